@@ -1,0 +1,50 @@
+#include "api/config.h"
+
+#include "base/file.h"
+#include "base/json.h"
+#include "platform/paths.h"
+
+namespace qv::api {
+
+Result<std::string> DefaultConfigPath() {
+  auto dir = platform::UserConfigDir(platform::Current(), platform::ProcessEnv());
+  if (!dir.ok()) return Error::Wrap("resolve user config dir", dir.err);
+  return platform::JoinPath({dir.value, "quorvane", "agent.json"});
+}
+
+Result<Config> LoadConfig(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data.ok()) return data.err;
+
+  Config cfg;
+  auto parsed = json::ParseFirst(data.value);
+  Error err = parsed.err;
+  if (err.ok()) {
+    json::ObjectDecoder d("Config");
+    d.Field("server_url", &cfg.ServerURL);
+    d.Field("device_token", &cfg.DeviceToken);
+    d.Field("device_id", &cfg.DeviceID);
+    err = d.Decode(parsed.value);
+  }
+  if (err) return Error::Wrap("parse " + path, err);
+
+  if (cfg.ServerURL.empty() || cfg.DeviceToken.empty()) {
+    return Error::New(path + " is missing server_url or device_token; re-enroll");
+  }
+  return cfg;
+}
+
+std::string EncodeConfig(const Config& config) {
+  json::Object o;
+  o["server_url"] = config.ServerURL;
+  o["device_token"] = config.DeviceToken;
+  o["device_id"] = config.DeviceID;
+  return json::EncodeIndent(o) + "\n";
+}
+
+Error SaveConfig(const std::string& path, const Config& config) {
+  if (Error err = MkdirAll(platform::DirName(path), 0700)) return err;
+  return WriteFileAtomic(path, EncodeConfig(config), 0600);
+}
+
+}  // namespace qv::api

@@ -1,0 +1,33 @@
+// The qvagent command line: the dispatcher and its subcommands.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/flags.h"
+
+namespace qv::cli {
+
+// The whole program: picks the subcommand, runs it, returns the exit status.
+int Main(int argc, char** argv);
+
+// Dispatch on already split arguments (without the program name).
+int Dispatch(std::vector<std::string> args, bool bundle_launch);
+
+// The five-line usage text.
+std::string UsageText();
+
+// Subcommands; each gets the arguments after its word.
+Error cmdRun(const std::vector<std::string>& args);
+Error cmdEnroll(const std::vector<std::string>& args);
+
+// Registers the shared -config option on a subcommand's option set.
+std::string* configFlag(FlagSet& flags);
+
+// Parses a subcommand's options. Help and bad options are printed here and
+// come back as an error that asks the dispatcher for an exit status of its
+// own (0 or 2) without a "qvagent:" line.
+Error ParseFlags(FlagSet& flags, const std::vector<std::string>& args);
+
+}  // namespace qv::cli
