@@ -1,0 +1,78 @@
+// The REST client for the service's API and for job document URLs.
+//
+// One Client is shared by every task of the agent (the sync loop, each job)
+// and used from many threads at once; after construction only Enroll
+// changes it, and Enroll is only called on a client nobody else uses.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace qv::api {
+
+// The service's error body, found through any wrapping with
+// err.As<apiError>(). Its text is "Message (Code)", or "request failed (Code)".
+struct apiError : ErrorDetail {
+  std::string Type;
+  std::string Code;
+  std::string Message;
+  std::string RequestID;
+
+  std::string text() const;
+  Error ToError() const;
+};
+
+// One printer as the printer list reports it.
+struct ReportedPrinter {
+  std::string SystemName;
+  std::string State;
+  json::Object Capabilities;  // left out of the request when empty
+};
+
+// The computer, as enrollment describes it.
+struct HostDescription {
+  std::string Hostname;  // left out when empty
+  std::string OSFamily;
+  std::string OSVersion;
+};
+
+struct Enrollment {
+  std::string DeviceToken;
+  std::string DeviceID;
+};
+
+class Client {
+ public:
+  // Trailing slashes are removed from `base_url`.
+  Client(std::string base_url, std::string token, std::string version);
+
+  Result<Enrollment> Enroll(const Context& ctx, const std::string& enrollment_token, const HostDescription& host);
+  Error SyncPrinters(const Context& ctx, const std::vector<ReportedPrinter>& printers);
+  Error SyncScales(const Context& ctx);
+  Result<std::string> FetchInlineContent(const Context& ctx, const std::string& job_id);
+  // `fetch_auth` may be null.
+  Result<std::string> FetchURLContent(const Context& ctx, const std::string& url, const json::Object* fetch_auth);
+
+  const std::string& baseURL() const { return base_url_; }
+  const std::string& token() const { return token_; }
+  const std::string& version() const { return version_; }
+
+  // The overall limit per request (connect, redirects, whole body); 60 s unless a test shortens it.
+  void set_request_limit(std::chrono::milliseconds limit) { request_limit_ = limit; }
+
+ private:
+  std::string base_url_;
+  std::string token_;
+  std::string version_;
+  std::chrono::milliseconds request_limit_{std::chrono::seconds(60)};
+};
+
+std::shared_ptr<Client> NewClient(std::string base_url, std::string token, std::string version);
+
+}  // namespace qv::api

@@ -1,0 +1,57 @@
+// The agent's only way to the computer's print system.
+//
+// Implementations are shared by every task of the agent (the printer sync,
+// each job's runner and tracking) and are called from many threads at once;
+// they keep no mutable state between calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace qv::cups {
+
+// Where a spooled job stands.
+enum SpoolStatus : int {
+  SpoolQueued = 0,     // still unfinished, no printer seen printing it
+  SpoolPrinting = 1,   // a printer's status line says it is printing it
+  SpoolCompleted = 2,  // no longer in the list of unfinished jobs
+};
+
+struct SubmitRequest {
+  std::string PrinterSystemName;  // the CUPS destination
+  std::string Title;              // empty for none
+  int64_t Copies = 0;
+  std::string Format;             // "raw" sends the document unfiltered
+  json::Object Options;           // the job's print options as the service sent them
+  std::string Path;               // the staged document
+};
+
+struct DiscoveredPrinter {
+  std::string SystemName;
+  std::string State;  // "online" or "offline"
+  // What the driver offers, keys in sorted order; absent when probing failed.
+  std::optional<json::Object> Capabilities;
+};
+
+class Spooler {
+ public:
+  virtual ~Spooler() = default;
+
+  virtual Error Cancel(const Context& ctx, const std::string& handle) = 0;
+  virtual Result<std::vector<DiscoveredPrinter>> ListPrinters(const Context& ctx) = 0;
+  virtual Result<SpoolStatus> Status(const Context& ctx, const std::string& handle) = 0;
+  // Returns the job's handle (the CUPS request id).
+  virtual Result<std::string> Submit(const Context& ctx, const SubmitRequest& req) = 0;
+};
+
+// The running platform's spooler, or why there is none.
+Result<std::shared_ptr<Spooler>> NewPlatformSpooler();
+
+}  // namespace qv::cups
