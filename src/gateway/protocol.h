@@ -1,0 +1,103 @@
+// The messages the agent and the service's gateway exchange over the
+// WebSocket: an envelope with a type name and an optional payload, and the
+// payload records. Outgoing envelopes are compact JSON followed by one
+// newline; incoming ones are decoded tolerantly (keys in any letter case,
+// unknown keys ignored) but with strict value types.
+//
+// Plain values; no shared state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace qv::gateway {
+
+// Message types.
+inline constexpr std::string_view kTypeWelcome = "welcome";
+inline constexpr std::string_view kTypePing = "ping";
+inline constexpr std::string_view kTypePong = "pong";
+inline constexpr std::string_view kTypeJobDispatch = "job.dispatch";
+inline constexpr std::string_view kTypeJobCancel = "job.cancel";
+inline constexpr std::string_view kTypeJobStatus = "job.status";
+
+// Job status values; "succeeded" and "failed" are final.
+inline constexpr std::string_view kStatusSent = "sent";
+inline constexpr std::string_view kStatusPrinting = "printing";
+inline constexpr std::string_view kStatusSucceeded = "succeeded";
+inline constexpr std::string_view kStatusFailed = "failed";
+
+struct Message {
+  std::string Type;
+  // The payload as raw JSON text, exactly as received or encoded; nullopt
+  // when the envelope has no "data" key ("data": null is the text "null").
+  std::optional<std::string> Data;
+};
+
+struct WelcomeData {
+  std::string DeviceID;
+  int64_t HeartbeatIntervalSeconds = 0;
+};
+
+struct JobDispatchContent {
+  std::string Format;
+  std::optional<std::string> URL;  // present (even empty) wins over Inline
+  json::Object FetchAuth;          // keys "type", "username", "password"
+  bool Inline = false;
+};
+
+struct JobDispatchData {
+  std::string JobID;
+  std::string PrinterID;
+  std::string PrinterSystemName;
+  std::string Title;  // empty when null or absent
+  int64_t Copies = 0;
+  json::Object Options;
+  JobDispatchContent Content;
+};
+
+struct JobCancelData {
+  std::string JobID;
+};
+
+struct JobStatusError {
+  std::string Code;
+  std::string Message;
+};
+
+struct JobStatusData {
+  std::string JobID;
+  std::string Status;
+  std::optional<JobStatusError> Error;
+  std::optional<std::string> CompletionConfidence;
+};
+
+// An envelope without payload: its "data" key is left out on the wire.
+Result<Message> NewMessage(std::string type);
+// An envelope whose payload is `payload` encoded as JSON. Fails, with an
+// empty envelope, for a value JSON cannot carry (NaN, infinities).
+Result<Message> NewMessage(std::string type, const json::Value& payload);
+Result<Message> NewMessage(std::string type, const JobStatusData& payload);
+
+// The payload records as JSON values, keys in wire order.
+json::Value ToJSON(const JobStatusData& d);
+
+// The wire form: compact JSON, "type" then "data", and a newline.
+std::string EncodeWire(const Message& m);
+
+// Decodes one incoming message. It must be a JSON object (or null, giving an
+// empty envelope) whose "type", when present, is a string or null.
+Result<Message> DecodeMessage(std::string_view text);
+
+// Payload decoding. A null payload gives the all-zero record; a value of the
+// wrong JSON type anywhere is an error for the whole record.
+Result<WelcomeData> DecodeWelcome(std::string_view data);
+Result<JobDispatchData> DecodeJobDispatch(std::string_view data);
+Result<JobCancelData> DecodeJobCancel(std::string_view data);
+Result<JobStatusData> DecodeJobStatus(std::string_view data);
+
+}  // namespace qv::gateway
