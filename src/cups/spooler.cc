@@ -1,0 +1,291 @@
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string_view>
+
+#include "base/strings.h"
+#include "cups/cups_spooler.h"
+
+namespace qv::cups {
+
+namespace {
+
+// Characters the tools' option parser splits at or strips: blanks end a
+// value, quotes and backslashes are consumed, braces open a collection.
+bool NeedsQuoting(std::string_view value) {
+  for (char c : value) {
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+      case '"': case '\'': case '\\': case '{': case '}':
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// True when `text` holds "now printing HANDLE" with HANDLE a whole word, so
+// that job P-1 is not taken for P-10.
+bool NamesPrintingJob(std::string_view text, std::string_view handle) {
+  std::string needle = "now printing " + std::string(handle);
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+    size_t end = at + needle.size();
+    if (end == text.size()) return true;
+    char next = text[end];
+    if (next == '.' || next == ' ' || next == '\t' || next == '\n' || next == '\r') return true;
+  }
+  return false;
+}
+
+// The integer part of a JSON number, as decimal text, truncated toward zero.
+std::string IntegerPart(const json::Value& v) {
+  if (v.is_int64()) return std::to_string(v.get_int64());
+  if (v.is_uint64()) return std::to_string(v.get_uint64());
+  char buf[400];
+  snprintf(buf, sizeof buf, "%.0f", std::trunc(v.get_double()));
+  return buf;
+}
+
+double NumberOf(const json::Value& v) {
+  if (v.is_int64()) return static_cast<double>(v.get_int64());
+  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+  return v.get_double();
+}
+
+bool NonEmptyString(const json::Value& v) { return v.is_string() && !v.get_string().empty(); }
+
+std::string StringOf(const json::Value& v) { return std::string(v.get_string()); }
+
+// The choices of one driver option as an array, or null when it lists none.
+json::Value ChoiceList(const std::vector<std::string>& choices) {
+  if (choices.empty()) return nullptr;
+  json::Array out;
+  for (const auto& c : choices) out.emplace_back(c);
+  return out;
+}
+
+}  // namespace
+
+std::string lookPath(const std::string& name) {
+  const char* path = getenv("PATH");
+  if (path == nullptr) return "";
+  for (std::string_view dir : Split(path, ':')) {
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
+  }
+  return "";
+}
+
+Result<std::shared_ptr<CUPSSpooler>> NewCUPSSpooler() {
+  for (const char* tool : {"lpstat", "lp"}) {
+    if (lookPath(tool).empty()) return Error::New(std::string(tool) + " not found; the agent needs CUPS installed");
+  }
+  return std::make_shared<CUPSSpooler>();
+}
+
+Result<std::shared_ptr<Spooler>> NewPlatformSpooler() {
+  auto spooler = NewCUPSSpooler();
+  if (!spooler.ok()) return spooler.err;
+  return std::shared_ptr<Spooler>(std::move(spooler.value));
+}
+
+Error CUPSSpooler::Cancel(const Context& ctx, const std::string& handle) { return run(ctx, "cancel", {handle}).err; }
+
+Result<SpoolStatus> CUPSSpooler::Status(const Context& ctx, const std::string& handle) {
+  CommandOutput printers = run(ctx, "lpstat", {"-p"});
+  if (printers.err.ok() && NamesPrintingJob(printers.output, handle)) return SpoolPrinting;
+
+  CommandOutput jobs = run(ctx, "lpstat", {"-W", "not-completed", "-o"});
+  if (!jobs.err.ok()) return jobs.err;
+  for (std::string_view line : Split(jobs.output, '\n')) {
+    if (line.substr(0, line.find(' ')) == handle) return SpoolQueued;
+  }
+  return SpoolCompleted;
+}
+
+Result<std::vector<DiscoveredPrinter>> CUPSSpooler::ListPrinters(const Context& ctx) {
+  CommandOutput listing = run(ctx, "lpstat", {"-l", "-p"});
+  if (!listing.err.ok()) {
+    if (listing.output.find("No destinations") != std::string::npos ||
+        listing.err.text().find("No destinations") != std::string::npos) {
+      return std::vector<DiscoveredPrinter>{};
+    }
+    return listing.err;
+  }
+
+  std::vector<DiscoveredPrinter> printers;
+  for (std::string_view line : Split(listing.output, '\n')) {
+    std::vector<std::string_view> words = SplitFields(line);
+    if (words.size() >= 3 && words[0] == "printer" && !line.starts_with('\t')) {
+      DiscoveredPrinter p;
+      p.SystemName = std::string(words[1]);
+      p.State = line.find(" disabled") != std::string_view::npos ? "offline" : "online";
+      printers.push_back(std::move(p));
+      continue;
+    }
+    if (printers.empty()) continue;
+    std::string_view trimmed = TrimSpace(line);
+    if (trimmed.starts_with("Alerts:") && trimmed.substr(7).find("offline-report") != std::string_view::npos) {
+      printers.back().State = "offline";
+    }
+  }
+
+  for (auto& p : printers) {
+    auto caps = capabilities(ctx, p.SystemName);
+    if (caps.ok()) p.Capabilities = std::move(caps.value);
+  }
+  return printers;
+}
+
+Result<json::Object> CUPSSpooler::capabilities(const Context& ctx, const std::string& printer) {
+  CommandOutput probe = run(ctx, "lpoptions", {"-p", printer, "-l"});
+  if (!probe.err.ok()) return probe.err;
+
+  // Sorted by key, as the service expects the object written.
+  std::map<std::string, json::Value> caps{
+      {"collate", true},
+      {"color", false},
+      {"copies_max", int64_t{999}},
+      {"custom_paper_size", false},
+      {"duplex", false},
+  };
+  for (std::string_view line : Split(probe.output, '\n')) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view keyword = TrimSpace(line.substr(0, colon));
+    keyword = keyword.substr(0, keyword.find('/'));
+    std::vector<std::string> choices;
+    for (std::string_view word : SplitFields(line.substr(colon + 1))) {
+      if (word.starts_with('*')) word.remove_prefix(1);
+      choices.emplace_back(word);
+    }
+
+    if (keyword == "Duplex") {
+      for (const auto& c : choices) {
+        if (c != "None") caps["duplex"] = true;
+      }
+    } else if (keyword == "PageSize") {
+      std::map<std::string, bool> names;
+      for (const auto& c : choices) {
+        if (c.starts_with("Custom")) {
+          caps["custom_paper_size"] = true;
+        } else {
+          names[c] = true;
+        }
+      }
+      json::Object papers;
+      for (const auto& [name, _] : names) papers[name] = nullptr;
+      caps["papers"] = std::move(papers);
+    } else if (keyword == "ColorModel" || keyword == "ColorMode") {
+      for (std::string c : choices) {
+        for (char& ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (c == "rgb" || c == "cmyk" || c == "auto" || c == "color") caps["color"] = true;
+      }
+    } else if (keyword == "InputSlot") {
+      caps["trays"] = ChoiceList(choices);
+    } else if (keyword == "MediaType") {
+      caps["media"] = ChoiceList(choices);
+    } else if (keyword == "Resolution") {
+      for (auto& c : choices) {
+        if (c.size() >= 3 && c.ends_with("dpi")) c.resize(c.size() - 3);
+      }
+      caps["dpis"] = ChoiceList(choices);
+    }
+  }
+
+  json::Object out;
+  for (auto& [key, value] : caps) out[key] = std::move(value);
+  return out;
+}
+
+std::string cupsOptionValue(std::string_view value) {
+  if (!NeedsQuoting(value)) return std::string(value);
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::vector<std::string> cupsOptions(const json::Object& options) {
+  std::vector<std::string> out;
+  auto add = [&out](std::string option) {
+    out.emplace_back("-o");
+    out.push_back(std::move(option));
+  };
+  for (const auto& [key, v] : options) {
+    if (key == "paper") {
+      if (NonEmptyString(v)) add("media=" + cupsOptionValue(StringOf(v)));
+    } else if (key == "media") {
+      if (NonEmptyString(v)) add("MediaType=" + cupsOptionValue(StringOf(v)));
+    } else if (key == "tray") {
+      if (NonEmptyString(v)) add("InputSlot=" + cupsOptionValue(StringOf(v)));
+    } else if (key == "dpi") {
+      if (NonEmptyString(v)) add("Resolution=" + cupsOptionValue(StringOf(v) + "dpi"));
+    } else if (key == "color") {
+      if (v.is_bool()) add(v.get_bool() ? "print-color-mode=color" : "print-color-mode=monochrome");
+    } else if (key == "duplex") {
+      if (!v.is_string()) continue;
+      std::string_view d = v.get_string();
+      if (d == "long_edge") add("sides=two-sided-long-edge");
+      if (d == "short_edge") add("sides=two-sided-short-edge");
+      if (d == "none") add("sides=one-sided");
+    } else if (key == "rotate") {
+      if (!v.is_number()) continue;
+      double r = std::trunc(NumberOf(v));
+      if (r == 90) add("orientation-requested=4");
+      if (r == 180) add("orientation-requested=6");
+      if (r == 270) add("orientation-requested=5");
+    } else if (key == "collate") {
+      if (v.is_bool()) add(v.get_bool() ? "Collate=True" : "Collate=False");
+    } else if (key == "fit_to_page") {
+      if (v.is_bool() && v.get_bool()) add("fit-to-page");
+    } else if (key == "page_ranges") {
+      if (NonEmptyString(v)) add("page-ranges=" + cupsOptionValue(StringOf(v)));
+    } else if (key == "pages_per_sheet") {
+      if (v.is_number() && NumberOf(v) >= 1) add("number-up=" + IntegerPart(v));
+    }
+  }
+  return out;
+}
+
+Result<std::string> CUPSSpooler::Submit(const Context& ctx, const SubmitRequest& req) {
+  std::vector<std::string> args{"-d", req.PrinterSystemName};
+  if (!req.Title.empty()) {
+    args.push_back("-t");
+    args.push_back(req.Title);
+  }
+  if (req.Copies >= 2) {
+    args.push_back("-n");
+    args.push_back(std::to_string(req.Copies));
+  }
+  if (req.Format == "raw") {
+    args.push_back("-o");
+    args.push_back("raw");
+  }
+  for (auto& o : cupsOptions(req.Options)) args.push_back(std::move(o));
+  args.push_back("--");
+  args.push_back(req.Path);
+
+  CommandOutput submitted = run(ctx, "lp", args);
+  if (!submitted.err.ok()) return submitted.err;
+
+  const std::string& out = submitted.output;
+  static constexpr std::string_view kMarker = "request id is ";
+  if (size_t at = out.find(kMarker); at != std::string::npos) {
+    size_t start = at + kMarker.size();
+    size_t end = out.find_first_of(" \n", start);
+    if (end != std::string::npos && end > start) return out.substr(start, end - start);
+  }
+  return Error::New("lp did not return a request id: " + Quote(TrimSpace(out)));
+}
+
+}  // namespace qv::cups
