@@ -67,6 +67,12 @@ class Client {
   void set_request_limit(std::chrono::milliseconds limit) { request_limit_ = limit; }
 
  private:
+  // The one path of every JSON call: headers under their conditions, a
+  // status below 400 succeeds, an error body becomes an apiError. `body`
+  // and `target` may be null.
+  Error doRequest(const Context& ctx, const std::string& method, const std::string& path, const json::Value* body,
+                  const json::ObjectDecoder* target);
+
   std::string base_url_;
   std::string token_;
   std::string version_;

@@ -1,14 +1,46 @@
+#include <iostream>
+
+#include "api/client.h"
+#include "api/config.h"
+#include "base/build_info.h"
 #include "cli/cli.h"
+#include "platform/paths.h"
+#include "platform/process_info.h"
 
 namespace qv::cli {
 
 Error cmdEnroll(const std::vector<std::string>& args) {
   FlagSet flags("enroll");
-  std::string* token = flags.String("token", "", "single-use enrollment token (" + std::string("qve_") + "...)");
-  configFlag(flags);
+  std::string* token =
+      flags.String("token", "", "single-use enrollment token (" + std::string(kEnrollTokenPrefix) + "...)");
+  std::string* server = flags.String("server", std::string(kDefaultServerURL), "Quorvane API base URL");
+  std::string* config_path = configFlag(flags);
   if (Error err = ParseFlags(flags, args)) return err;
+
   if (token->empty()) return Error::New("-token is required");
-  return Error::New("enroll: enrollment is not available in this build yet");
+  if (config_path->empty()) return Error::New("could not resolve a config path; pass -config");
+  // Any load failure means there is no enrollment to protect; a damaged file is overwritten.
+  if (api::LoadConfig(*config_path).ok()) {
+    return Error::New(*config_path + " already holds an enrollment; remove it to re-enroll");
+  }
+
+  api::HostDescription host;
+  host.Hostname = platform::HostName().value_or("");
+  host.OSFamily = std::string(platform::Family(platform::Current()));
+
+  auto client = api::NewClient(*server, "", std::string(kVersion));
+  auto enrolled = client->Enroll(Context::Background(), *token, host);
+  if (!enrolled.ok()) return Error::Wrap("enroll", enrolled.err);
+  // The token is spent either way, but a configuration without a credential
+  // could never run.
+  if (enrolled.value.DeviceToken.empty()) return Error::New("enroll: the service returned no device token");
+
+  api::Config cfg{*server, enrolled.value.DeviceToken, enrolled.value.DeviceID};
+  if (Error err = api::SaveConfig(*config_path, cfg)) return Error::Wrap("save config", err);
+
+  std::cout << "enrolled as " << cfg.DeviceID << "; config written to " << *config_path << "\n"
+            << "start the agent with: qvagent run\n";
+  return {};
 }
 
 }  // namespace qv::cli

@@ -1,0 +1,182 @@
+#include "api/client.h"
+
+#include <algorithm>
+
+#include "api/http.h"
+#include "base/strings.h"
+
+namespace qv::api {
+
+namespace {
+
+// Error bodies, and the answers decoded into a record, are read this far.
+constexpr size_t kBodyLimit = 1 << 20;
+// 50 MB as 50 x 1 MiB: a document of exactly this size passes.
+constexpr size_t kDocumentLimit = 50 * (1 << 20);
+
+// A copy of `v` whose objects list their keys in sorted order, the way a
+// map is written.
+json::Value sortedKeys(const json::Value& v) {
+  if (v.is_array()) {
+    json::Array out;
+    for (const auto& item : v.get_array()) out.push_back(sortedKeys(item));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  std::vector<std::string> keys;
+  for (const auto& kv : v.get_object()) keys.emplace_back(kv.key());
+  std::sort(keys.begin(), keys.end());
+  json::Object out;
+  for (const auto& k : keys) out[k] = sortedKeys(v.get_object().at(k));
+  return out;
+}
+
+// The service's error body: {"error":{"type","code","message","request_id"}}.
+Result<apiError> decodeAPIError(std::string_view body) {
+  auto parsed = json::ParseFirst(body);
+  if (!parsed.ok()) return parsed.err;
+  apiError e;
+  json::ObjectDecoder inner("apiError.error");
+  inner.Field("type", &e.Type);
+  inner.Field("code", &e.Code);
+  inner.Field("message", &e.Message);
+  inner.Field("request_id", &e.RequestID);
+  json::ObjectDecoder outer("apiError");
+  outer.Field("error", [&inner](const json::Value& v) { return inner.Decode(v); });
+  if (Error err = outer.Decode(parsed.value)) return err;
+  return e;
+}
+
+std::string authText(const json::Object& auth, const char* key) {
+  auto it = auth.find(key);
+  if (it == auth.end() || !it->value().is_string()) return "";
+  return std::string(it->value().get_string());
+}
+
+}  // namespace
+
+std::string apiError::text() const {
+  if (Message.empty()) return "request failed (" + Code + ")";
+  return Message + " (" + Code + ")";
+}
+
+Error apiError::ToError() const { return Error::WithDetail(text(), std::make_shared<apiError>(*this)); }
+
+Client::Client(std::string base_url, std::string token, std::string version)
+    : base_url_(TrimTrailingSlashes(base_url)), token_(std::move(token)), version_(std::move(version)) {}
+
+std::shared_ptr<Client> NewClient(std::string base_url, std::string token, std::string version) {
+  return std::make_shared<Client>(std::move(base_url), std::move(token), std::move(version));
+}
+
+Error Client::doRequest(const Context& ctx, const std::string& method, const std::string& path,
+                        const json::Value* body, const json::ObjectDecoder* target) {
+  HTTPRequest req;
+  req.method = method;
+  req.url = base_url_ + path;
+  if (body) req.json_body = json::Encode(*body);
+  if (!token_.empty()) req.bearer = token_;
+  if (!version_.empty()) req.headers.push_back("X-Quorvane-Agent-Version: " + version_);
+  // A success body is only read when there is a record to decode into.
+  req.body_limit = [target](long status) -> size_t { return status < 400 && !target ? 0 : kBodyLimit; };
+  req.time_limit = request_limit_;
+
+  auto resp = Perform(ctx, req);
+  if (!resp.ok()) return resp.err;
+  const long status = resp.value.status;
+  if (status < 400) {
+    if (!target) return {};
+    auto parsed = json::ParseFirst(resp.value.body);
+    if (!parsed.ok()) return parsed.err;
+    return target->Decode(parsed.value);
+  }
+  auto api_err = decodeAPIError(resp.value.body);
+  if (api_err.ok() && !api_err.value.Code.empty()) return api_err.value.ToError();
+  return Error::New(method + " " + path + ": HTTP " + std::to_string(status));
+}
+
+Result<Enrollment> Client::Enroll(const Context& ctx, const std::string& enrollment_token,
+                                  const HostDescription& host) {
+  json::Object os;
+  os["family"] = host.OSFamily;
+  os["version"] = host.OSVersion;
+  json::Object body;
+  body["agent_version"] = version_;
+  if (!host.Hostname.empty()) body["hostname"] = host.Hostname;
+  body["os"] = std::move(os);
+  body["token"] = enrollment_token;
+
+  Enrollment out;
+  json::ObjectDecoder device("enrollResponse.device");
+  device.Field("id", &out.DeviceID);
+  json::ObjectDecoder resp("enrollResponse");
+  resp.Field("device_token", &out.DeviceToken);
+  resp.Field("device", [&device](const json::Value& v) { return device.Decode(v); });
+
+  json::Value value(std::move(body));
+  if (Error err = doRequest(ctx, "POST", "/v1/agent/enroll", &value, &resp)) return err;
+  token_ = out.DeviceToken;
+  return out;
+}
+
+Error Client::SyncPrinters(const Context& ctx, const std::vector<ReportedPrinter>& printers) {
+  json::Array list;
+  for (const auto& p : printers) {
+    json::Object o;
+    o["system_name"] = p.SystemName;
+    o["state"] = p.State;
+    if (!p.Capabilities.empty()) o["capabilities"] = sortedKeys(p.Capabilities);
+    list.push_back(std::move(o));
+  }
+  json::Object body;
+  body["printers"] = std::move(list);
+  json::Value value(std::move(body));
+  return doRequest(ctx, "POST", "/v1/agent/printers", &value, nullptr);
+}
+
+Error Client::SyncScales(const Context& ctx) {
+  json::Object body;
+  body["scales"] = json::Array();
+  json::Value value(std::move(body));
+  return doRequest(ctx, "POST", "/v1/agent/scales", &value, nullptr);
+}
+
+Result<std::string> Client::FetchInlineContent(const Context& ctx, const std::string& job_id) {
+  HTTPRequest req;
+  req.method = "GET";
+  req.url = base_url_ + "/v1/agent/jobs/" + EscapePathSegment(job_id) + "/content";
+  req.bearer = token_;
+  req.body_limit = [](long status) -> size_t { return status == 200 ? kDocumentLimit : 0; };
+  req.time_limit = request_limit_;
+
+  auto resp = Perform(ctx, req);
+  if (!resp.ok()) return resp.err;
+  if (resp.value.status != 200) return Error::New("fetch job content: HTTP " + std::to_string(resp.value.status));
+  if (resp.value.over_limit) return Error::New("content from " + req.url + " exceeds the 50 MB limit");
+  return std::move(resp.value.body);
+}
+
+Result<std::string> Client::FetchURLContent(const Context& ctx, const std::string& url,
+                                            const json::Object* fetch_auth) {
+  HTTPRequest req;
+  req.method = "GET";
+  req.url = url;
+  if (fetch_auth) {
+    auto type = fetch_auth->find("type");
+    if (type != fetch_auth->end() && type->value().is_string() && type->value().get_string() == "basic") {
+      req.basic = std::make_pair(authText(*fetch_auth, "username"), authText(*fetch_auth, "password"));
+    }
+  }
+  req.body_limit = [](long status) -> size_t { return status == 200 ? kDocumentLimit : 0; };
+  req.time_limit = request_limit_;
+
+  auto resp = Perform(ctx, req);
+  if (!resp.ok()) return resp.err;
+  if (resp.value.status != 200) {
+    return Error::New("fetch content from " + url + ": HTTP " + std::to_string(resp.value.status));
+  }
+  if (resp.value.over_limit) return Error::New("content from " + url + " exceeds the 50 MB limit");
+  return std::move(resp.value.body);
+}
+
+}  // namespace qv::api

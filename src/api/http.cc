@@ -1,0 +1,230 @@
+#include "api/http.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
+#include "base/strings.h"
+
+namespace qv::api {
+
+namespace {
+
+constexpr const char* kAllowedProtocols = "http,https";
+
+// "Get", "Post": how a failed request names itself in its error.
+std::string opName(const std::string& method) {
+  std::string op = method;
+  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  return op;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+// Where the write callback puts the body; the limit is fixed by the status
+// of the final answer when its first bytes arrive.
+struct Sink {
+  CURL* easy = nullptr;
+  const std::function<size_t(long)>* limit = nullptr;
+  std::optional<size_t> keep;
+  HTTPResponse* out = nullptr;
+};
+
+size_t onWrite(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t len = size * count;
+  if (!sink->keep) {
+    long status = 0;
+    curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+    sink->keep = (*sink->limit)(status);
+  }
+  size_t room = *sink->keep - sink->out->body.size();
+  if (len > room) {
+    // Anything but `len` stops the transfer with CURLE_WRITE_ERROR.
+    sink->out->body.append(data, room);
+    sink->out->over_limit = true;
+    return 0;
+  }
+  sink->out->body.append(data, len);
+  return len;
+}
+
+std::optional<std::string> processEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::string firstSet(const EnvLookup& env, const char* a, const char* b) {
+  auto v = env(a);
+  if (v && !v->empty()) return *v;
+  v = env(b);
+  return v ? *v : "";
+}
+
+}  // namespace
+
+ProxySettings ProxyFromEnv(std::string_view scheme, const EnvLookup& env) {
+  ProxySettings s;
+  if (scheme == "http") {
+    auto lower = env("http_proxy");
+    auto upper = env("HTTP_PROXY");
+    if ((!lower || lower->empty()) && upper && !upper->empty()) s.proxy = *upper;
+  }
+  std::string no_proxy = firstSet(env, "no_proxy", "NO_PROXY");
+  if (TrimSpace(no_proxy) == "*") {
+    s.no_proxy = "*";
+  } else {
+    s.no_proxy = no_proxy.empty() ? "" : no_proxy + ",";
+    s.no_proxy += "localhost,127.0.0.0/8,::1";
+  }
+  return s;
+}
+
+std::string EscapePathSegment(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const bool dots = s == "." || s == "..";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '~' || c == '$' || c == '&' || c == '+' ||
+                c == '=' || c == ':' || c == '@' || (c == '.' && !dots);
+    if (keep && c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Result<HTTPResponse> Perform(const Context& ctx, const HTTPRequest& req) {
+  const std::string prefix = opName(req.method) + " " + Quote(req.url) + ": ";
+  auto fail = [&](const std::string& reason) { return Error::New(prefix + reason); };
+  auto canceled = [&] { return Error::WithCause(prefix + ctx.Err().text(), ctx.Err()); };
+
+  // Only http and https; anything else would read local files or reach other services.
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return fail("out of memory");
+  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
+    return fail(std::string("invalid URL: ") + curl_url_strerror(uc));
+  }
+  char* raw_scheme = nullptr;
+  curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw_scheme, 0);
+  std::unique_ptr<char, CurlFree> scheme_holder(raw_scheme);
+  std::string scheme = raw_scheme ? raw_scheme : "";
+  if (scheme != "http" && scheme != "https") {
+    return fail("unsupported protocol scheme " + Quote(scheme) + " (only http and https are allowed)");
+  }
+  if (ctx.Done()) return canceled();
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail("out of memory");
+  CURL* e = easy.get();
+
+  HTTPResponse resp;
+  Sink sink{e, &req.body_limit, std::nullopt, &resp};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  ProxySettings proxy = ProxyFromEnv(scheme, processEnv);
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.time_limit.count()));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  if (proxy.proxy) curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy->c_str());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+
+  // Credentials through curl's own options: curl keeps those to the first
+  // host, port and scheme of the request.
+  if (req.bearer) {
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
+    curl_easy_setopt(e, CURLOPT_XOAUTH2_BEARER, req.bearer->c_str());
+  } else if (req.basic) {
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(e, CURLOPT_USERNAME, req.basic->first.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, req.basic->second.c_str());
+  }
+
+  std::vector<std::string> lines;
+  if (req.json_body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.json_body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.json_body->data());
+    lines = {"Content-Type: application/json", "Expect:"};  // "Expect:" drops curl's 100-continue
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  lines.insert(lines.end(), req.headers.begin(), req.headers.end());
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& line : lines) {
+    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+    if (head == nullptr) return fail("out of memory");
+    (void)headers.release();
+    headers.reset(head);
+  }
+  if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+  if (CURLMcode mc = curl_multi_add_handle(multi.get(), e)) return fail(curl_multi_strerror(mc));
+  Defer detach([&] { curl_multi_remove_handle(multi.get(), e); });
+
+  std::atomic<bool> stop{false};
+  {
+    CURLM* m = multi.get();
+    auto registration = ctx.OnCancel([&stop, m] {
+      stop.store(true);
+      curl_multi_wakeup(m);
+    });
+    for (;;) {
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(m, &running)) return fail(curl_multi_strerror(mc));
+      if (running == 0) break;
+      if (stop.load()) return canceled();
+      if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr)) return fail(curl_multi_strerror(mc));
+    }
+  }
+
+  CURLcode rc = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+  }
+  if (rc == CURLE_WRITE_ERROR && resp.over_limit) rc = CURLE_OK;
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    char* target = nullptr;
+    curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &target);
+    return fail("refused to follow a redirect to " + Quote(target ? target : "") +
+                " (only http and https are allowed)");
+  }
+  if (rc != CURLE_OK) return fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
+  return resp;
+}
+
+}  // namespace qv::api

@@ -1,0 +1,59 @@
+// One HTTP exchange over libcurl, bound to a Context.
+//
+// Called from any thread at once: every call has a transfer of its own and
+// shares nothing with other calls. curl_global_init must have run first.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qv::api {
+
+struct HTTPRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;     // only http and https, also for every redirect
+  std::optional<std::string> json_body;  // sent with Content-Type application/json
+  // Authorization: Bearer (sent even when empty) or Basic (user, password).
+  // Neither is ever sent to another host, port or scheme after a redirect.
+  std::optional<std::string> bearer;
+  std::optional<std::pair<std::string, std::string>> basic;
+  std::vector<std::string> headers;  // more "Name: value" lines
+  // How many body bytes to keep for the final status; the transfer stops
+  // as soon as more arrive. 0 leaves the body unread.
+  std::function<size_t(long status)> body_limit;
+  // Overall limit: connect, redirects and the whole body.
+  std::chrono::milliseconds time_limit{std::chrono::seconds(60)};
+};
+
+struct HTTPResponse {
+  long status = 0;
+  std::string body;           // at most body_limit(status) bytes
+  bool over_limit = false;    // the body went on beyond them
+};
+
+// Fails with one line: `Get "URL": reason`. A context that ends during the
+// transfer aborts it at once; the error then wraps the context's error.
+Result<HTTPResponse> Perform(const Context& ctx, const HTTPRequest& req);
+
+// `s` percent-encoded as one path segment: "/", "?", "#", "%" and the like
+// are escaped, as are "." and ".." as a whole; ordinary ids stay unchanged.
+std::string EscapePathSegment(std::string_view s);
+
+// Proxy settings from the environment, with the gaps of curl's own lookup
+// filled: curl ignores HTTP_PROXY, and it would proxy loopback too.
+struct ProxySettings {
+  std::optional<std::string> proxy;  // set: use it; unset: curl's own lookup
+  std::string no_proxy;              // always includes loopback
+};
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+ProxySettings ProxyFromEnv(std::string_view scheme, const EnvLookup& env);
+
+}  // namespace qv::api
