@@ -1,0 +1,168 @@
+#include "cups/command.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/strings.h"
+#include "testing/subprocess.h"
+
+namespace qv::cups {
+namespace {
+
+using std::chrono::steady_clock;
+
+CommandOutput Sh(const Context& ctx, const std::string& script) { return runCommand(ctx, "sh", {"-c", script}); }
+
+TEST(RunCommand, CollectsBothOutputsInWriteOrder) {
+  auto r = Sh(Context::Background(), "echo one; echo two >&2; echo three; printf 'four' >&2");
+  EXPECT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.output, "one\ntwo\nthree\nfour");
+}
+
+TEST(RunCommand, PassesEachArgumentAsOneWordWithoutShell) {
+  auto r = runCommand(Context::Background(), "printf", {"[%s]", "a b", "", "*", "$HOME", "'q'", "-- x"});
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.output, "[a b][][*][$HOME]['q'][-- x]");
+}
+
+TEST(RunCommand, NonZeroExitNamesTheCallAndKeepsTheOutput) {
+  auto r = Sh(Context::Background(), "echo '  first'; echo 'second  ' >&2; exit 3");
+  EXPECT_EQ(r.output, "  first\nsecond  \n");
+  EXPECT_EQ(r.err.text(), "sh -c echo '  first'; echo 'second  ' >&2; exit 3: exit status 3: first\nsecond");
+  EXPECT_EQ(r.err.cause().text(), "exit status 3");
+  const ExitDetail* exit = r.err.As<ExitDetail>();
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->exit_status, 3);
+  EXPECT_EQ(exit->signal, 0);
+}
+
+TEST(RunCommand, MissingProgramAndKilledChild) {
+  auto missing = runCommand(Context::Background(), "qv-no-such-tool", {"-p", "x"});
+  EXPECT_EQ(missing.err.text(),
+            "qv-no-such-tool -p x: exec: \"qv-no-such-tool\": executable file not found in $PATH: ");
+  EXPECT_EQ(missing.output, "");
+  EXPECT_EQ(missing.err.As<ExitDetail>(), nullptr);
+
+  auto slash = runCommand(Context::Background(), "/nonexistent/tool", {});
+  EXPECT_EQ(slash.err.text(), "/nonexistent/tool : fork/exec /nonexistent/tool: no such file or directory: ");
+
+  auto killed = Sh(Context::Background(), "echo bye; kill -TERM $$");
+  EXPECT_EQ(killed.err.text(), "sh -c echo bye; kill -TERM $$: signal: terminated: bye");
+  ASSERT_NE(killed.err.As<ExitDetail>(), nullptr);
+  EXPECT_EQ(killed.err.As<ExitDetail>()->signal, SIGTERM);
+}
+
+TEST(RunCommand, ToolsGetLcAllCAndTheRestOfTheEnvironment) {
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  setenv("QV_RUNNER_MARK", "kept as is", 1);
+  auto r = Sh(Context::Background(), "echo \"$LC_ALL|$QV_RUNNER_MARK\"; env | grep -c '^LC_ALL='");
+  unsetenv("LC_ALL");
+  unsetenv("QV_RUNNER_MARK");
+  EXPECT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.output, "C|kept as is\n1\n");
+}
+
+TEST(RunCommand, ChildSeesNoDescriptorOfTheAgent) {
+  test::TempDir dir;
+  std::string secret = dir / "leak-me";
+  std::ofstream(secret) << "x";
+  int leaky = open(secret.c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 3);
+  // ls runs as the shell's child and lists the shell's descriptors.
+  auto r = Sh(Context::Background(), "ls -l /proc/$$/fd | sed -n 's/.* \\([0-9]*\\) -> /\\1 /p'");
+  close(leaky);
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  std::istringstream lines(r.output);
+  std::vector<std::string> fds;
+  for (std::string line; std::getline(lines, line);) fds.push_back(line);
+  ASSERT_EQ(fds.size(), 3u) << r.output;
+  EXPECT_EQ(fds[0], "0 /dev/null");
+  EXPECT_TRUE(fds[1].starts_with("1 pipe:")) << r.output;
+  EXPECT_EQ(fds[2], "2" + fds[1].substr(1)) << "one pipe for both outputs";
+}
+
+// The pid the script wrote, once it is there.
+pid_t ReadPid(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(path);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+// True once `pid` has ended (gone, or a zombie waiting for its new parent).
+bool Ended(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content;
+    if (!std::getline(stat, content)) return true;
+    size_t paren = content.rfind(')');
+    if (paren != std::string::npos && paren + 2 < content.size() && content[paren + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(RunCommand, CancelKillsTheWholeProcessGroupPromptly) {
+  test::TempDir dir;
+  std::string pidfile = dir / "sleep.pid";
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  pid_t sleeper = 0;
+  std::thread canceller([&, cancel = cancel] {
+    sleeper = ReadPid(pidfile);
+    cancel();
+  });
+  auto start = steady_clock::now();
+  auto r = Sh(ctx, "sleep 30 & echo $! > '" + pidfile + "'; echo started; wait");
+  auto took = steady_clock::now() - start;
+  canceller.join();
+  ASSERT_GT(sleeper, 0);
+  // Well short of the sleep: the background child must not hold the pipe open.
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_EQ(r.err.text(), "sh -c sleep 30 & echo $! > '" + pidfile + "'; echo started; wait: signal: killed: started");
+  EXPECT_TRUE(Ended(sleeper)) << "the background sleep " << sleeper << " survived";
+}
+
+TEST(RunCommand, DeadlineKillsAndAnEndedContextStartsNothing) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  auto r = Sh(ctx, "sleep 30");
+  cancel();
+  EXPECT_EQ(r.err.text(), "sh -c sleep 30: signal: killed: ");
+
+  test::TempDir dir;
+  auto [done, cancel_done] = WithCancel(Context::Background());
+  cancel_done();
+  auto never = Sh(done, "touch '" + (dir / "ran") + "'");
+  EXPECT_EQ(never.err.text(), "sh -c touch '" + (dir / "ran") + "': context canceled: ");
+  EXPECT_TRUE(never.err.cause().Is(ErrCanceled()));
+  EXPECT_FALSE(std::ifstream(dir / "ran").good());
+}
+
+TEST(RunCommand, ParallelRunsKeepTheirOwnOutput) {
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 10; ++i) {
+        std::string want = "run " + std::to_string(t) + "." + std::to_string(i);
+        auto r = runCommand(Context::Background(), "echo", {want});
+        if (!r.err.ok() || r.output != want + "\n") ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace qv::cups

@@ -1,0 +1,545 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "base/strings.h"
+#include "cups/cups_spooler.h"
+#include "testing/subprocess.h"
+
+namespace qv::cups {
+namespace {
+
+// Canned tool output, taken from a real CUPS 2.4 run with LC_ALL=C.
+const char kListing[] =
+    "printer fancy-ppd is idle.  enabled since Wed Dec 16 12:36:10 2026\n"
+    "\tForm mounted:\n"
+    "\tDescription: PPD test queue\n"
+    "\tAlerts: cups-missing-filter-warning\n"
+    "\tLocation: \n"
+    "printer instant is idle.  enabled since Wed Dec 16 12:36:10 2026\n"
+    "\tAlerts: none\n"
+    "printer paused disabled since Wed Dec 16 12:36:10 2026 -\n"
+    "\tdisabled for testing\n"
+    "\tAlerts: paused\n"
+    "printer slow now printing slow-1.  enabled since Wed Dec 16 12:36:12 2026\n"
+    "\tAlerts: none\n";
+const char kFancyOptions[] =
+    "PageSize/Media Size: *Letter Legal A4 Custom.WIDTHxHEIGHT\n"
+    "Duplex/2-Sided Printing: *None DuplexNoTumble DuplexTumble\n"
+    "ColorModel/Color Mode: Gray *RGB\n"
+    "Resolution/Resolution: 300dpi *600dpi 1200dpi\n"
+    "InputSlot/Media Source: *Auto Tray1 Tray2 Manual\n"
+    "MediaType/Media Type: *Plain Glossy Transparency\n";
+const char kRawOptions[] = "lpoptions: Unable to get PPD file for instant: Not Found\n";
+const char kDefaults[] = R"({"collate":true,"color":false,"copies_max":999,"custom_paper_size":false,"duplex":false)";
+
+// A runner that answers from a table and records every call.
+struct FakeRunner {
+  struct Answer {
+    std::string output;
+    bool fail = false;
+  };
+  std::map<std::string, Answer> answers;  // "name arg arg..." -> answer
+  std::vector<std::string> calls;
+
+  Runner AsRunner() {
+    return [this](const Context&, const std::string& name, const std::vector<std::string>& args) {
+      std::string call = name;
+      for (const auto& a : args) call += " " + a;
+      calls.push_back(call);
+      CommandOutput out;
+      auto it = answers.find(call);
+      if (it == answers.end()) {
+        out.err = Error::New(call + ": exit status 1: unexpected call");
+        return out;
+      }
+      out.output = it->second.output;
+      if (it->second.fail) out.err = Error::New(call + ": exit status 1: " + std::string(TrimSpace(out.output)));
+      return out;
+    };
+  }
+};
+
+CUPSSpooler WithRunner(FakeRunner& fake) {
+  CUPSSpooler s;
+  s.run = fake.AsRunner();
+  return s;
+}
+
+struct StatusCase {
+  std::string name;
+  std::string handle;
+  FakeRunner::Answer printers;  // lpstat -p
+  FakeRunner::Answer jobs;      // lpstat -W not-completed -o
+  SpoolStatus want;
+  size_t calls;
+};
+
+TEST(Status, Table) {
+  const std::string kPrinting = "printer slow now printing slow-1.  enabled since Wed Dec 16 12:36:12 2026\n";
+  const std::vector<StatusCase> cases = {
+      {"printing line wins without asking for the job list", "slow-1", {kPrinting}, {"slow-1 root 1 x\n"}, SpoolPrinting, 1},
+      {"printing at the very end of the output", "P-7", {"printer HP now printing P-7"}, {""}, SpoolPrinting, 1},
+      {"printing followed by a blank", "P-7", {"printer HP now printing P-7 \n"}, {""}, SpoolPrinting, 1},
+      {"another job with a longer id is printing", "P-1",
+       {"printer HP now printing P-10.  enabled since x\n"}, {"P-1                  root  1024   date\n"}, SpoolQueued, 2},
+      {"queued in the job list",
+       "slow-2", {kPrinting}, {"slow-1                  root              1024   Wed Dec 16 12:36:12 2026\n"
+                               "slow-2                  root              1024   Wed Dec 16 12:36:12 2026\n"},
+       SpoolQueued, 2},
+      {"long ids collapse the columns to one blank", "a-very-long-printer-name-12",
+       {""}, {"a-very-long-printer-name-12 root 1024 Wed Dec 16 12:36:12 2026\n"}, SpoolQueued, 2},
+      {"a longer id in the list is another job", "slow-1", {""}, {"slow-10 root 1024 date\n"}, SpoolCompleted, 2},
+      {"a line beginning with a blank names no job", "slow-1", {""}, {" slow-1 root 1024 date\n"}, SpoolCompleted, 2},
+      {"empty job list", "slow-1", {""}, {""}, SpoolCompleted, 2},
+      {"failing first query lets the second decide", "slow-3",
+       {"lpstat: No destinations added.\n", true}, {"slow-3 root 1 x"}, SpoolQueued, 2},
+  };
+  for (const auto& c : cases) {
+    FakeRunner fake;
+    fake.answers["lpstat -p"] = c.printers;
+    fake.answers["lpstat -W not-completed -o"] = c.jobs;
+    auto got = WithRunner(fake).Status(Context::Background(), c.handle);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.err.text();
+    EXPECT_EQ(got.value, c.want) << c.name;
+    EXPECT_EQ(fake.calls.size(), c.calls) << c.name;
+  }
+}
+
+TEST(Status, FailingJobListIsTheError) {
+  FakeRunner fake;
+  fake.answers["lpstat -p"] = {""};
+  fake.answers["lpstat -W not-completed -o"] = {"lpstat: Unable to connect to server.\n", true};
+  auto got = WithRunner(fake).Status(Context::Background(), "x-1");
+  EXPECT_EQ(got.err.text(), "lpstat -W not-completed -o: exit status 1: lpstat: Unable to connect to server.");
+}
+
+TEST(Cancel, RunsCancelWithTheHandle) {
+  FakeRunner fake;
+  fake.answers["cancel slow-4"] = {""};
+  fake.answers["cancel slow-1"] = {"cancel: cancel-job failed: Job #1 is already completed - can't cancel.\n", true};
+  CUPSSpooler s = WithRunner(fake);
+  EXPECT_TRUE(s.Cancel(Context::Background(), "slow-4").ok());
+  EXPECT_EQ(s.Cancel(Context::Background(), "slow-1").text(),
+            "cancel slow-1: exit status 1: cancel: cancel-job failed: Job #1 is already completed - can't cancel.");
+}
+
+std::string Caps(const DiscoveredPrinter& p) { return p.Capabilities ? json::Encode(*p.Capabilities) : "absent"; }
+
+TEST(ListPrinters, StatesAndCapabilitiesFromRealOutput) {
+  FakeRunner fake;
+  fake.answers["lpstat -l -p"] = {kListing};
+  fake.answers["lpoptions -p fancy-ppd -l"] = {kFancyOptions};
+  fake.answers["lpoptions -p instant -l"] = {kRawOptions};
+  fake.answers["lpoptions -p paused -l"] = {"lpoptions: Unable to connect to server.\n", true};
+  fake.answers["lpoptions -p slow -l"] = {""};
+  auto got = WithRunner(fake).ListPrinters(Context::Background());
+  ASSERT_TRUE(got.ok()) << got.err.text();
+  ASSERT_EQ(got.value.size(), 4u);
+  std::vector<std::string> seen;
+  for (const auto& p : got.value) seen.push_back(p.SystemName + " " + p.State);
+  EXPECT_EQ(seen, (std::vector<std::string>{"fancy-ppd online", "instant online", "paused offline", "slow online"}));
+  EXPECT_EQ(Caps(got.value[0]),
+            R"({"collate":true,"color":true,"copies_max":999,"custom_paper_size":true,"dpis":["300","600","1200"],)"
+            R"("duplex":true,"media":["Plain","Glossy","Transparency"],"papers":{"A4":null,"Legal":null,"Letter":null},)"
+            R"("trays":["Auto","Tray1","Tray2","Manual"]})");
+  EXPECT_EQ(Caps(got.value[1]), std::string(kDefaults) + "}");
+  EXPECT_EQ(Caps(got.value[2]), "absent");
+  EXPECT_EQ(Caps(got.value[3]), std::string(kDefaults) + "}");
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"lpstat -l -p", "lpoptions -p fancy-ppd -l", "lpoptions -p instant -l",
+                                                  "lpoptions -p paused -l", "lpoptions -p slow -l"}));
+}
+
+TEST(ListPrinters, LineRulesTable) {
+  struct Case {
+    std::string name, output;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"offline-report alert under an enabled printer", "printer a is idle.  enabled since x\n\tAlerts: offline-report\n",
+       {"a offline"}},
+      {"alert naming none", "printer a is idle.  enabled since x\n\tAlerts: none\n", {"a online"}},
+      {"alert applies to the printer above it",
+       "printer a is idle.  enabled\nprinter b is idle.  enabled\n\tAlerts: media-empty offline-report\n",
+       {"a online", "b offline"}},
+      {"alert before any printer", "\tAlerts: offline-report\nprinter a is idle.  enabled since x\n", {"a online"}},
+      {"tab-indented printer word is a detail", "printer a is idle.\n\tprinter b is idle.\n", {"a online"}},
+      {"two words are not a printer line", "printer a\nprinter b is idle.\n", {"b online"}},
+      {"offline-report only in the label part", "printer a is idle.\n\tLocation: offline-report\n", {"a online"}},
+      {"no printer lines at all", "scheduler is running\n", {}},
+      {"carriage returns are white space", "printer a is idle.\r\n", {"a online"}},
+  };
+  for (const auto& c : cases) {
+    FakeRunner fake;
+    fake.answers["lpstat -l -p"] = {c.output};
+    for (const char* p : {"a", "b"}) fake.answers[std::string("lpoptions -p ") + p + " -l"] = {""};
+    auto got = WithRunner(fake).ListPrinters(Context::Background());
+    ASSERT_TRUE(got.ok()) << c.name;
+    std::vector<std::string> seen;
+    for (const auto& p : got.value) seen.push_back(p.SystemName + " " + p.State);
+    EXPECT_EQ(seen, c.want) << c.name;
+  }
+}
+
+TEST(ListPrinters, NoDestinationsIsAnEmptyListOtherFailuresAreErrors) {
+  FakeRunner in_output;
+  in_output.answers["lpstat -l -p"] = {"lpstat: No destinations added.\n", true};
+  auto a = WithRunner(in_output).ListPrinters(Context::Background());
+  EXPECT_TRUE(a.ok());
+  EXPECT_TRUE(a.value.empty());
+
+  // Only the error mentions it.
+  CUPSSpooler s;
+  s.run = [](const Context&, const std::string&, const std::vector<std::string>&) {
+    return CommandOutput{"", Error::New("lpstat -l -p: No destinations")};
+  };
+  auto b = s.ListPrinters(Context::Background());
+  EXPECT_TRUE(b.ok());
+  EXPECT_TRUE(b.value.empty());
+
+  FakeRunner down;
+  down.answers["lpstat -l -p"] = {"lpstat: Scheduler is not running.\n", true};
+  auto c = WithRunner(down).ListPrinters(Context::Background());
+  EXPECT_EQ(c.err.text(), "lpstat -l -p: exit status 1: lpstat: Scheduler is not running.");
+  EXPECT_EQ(down.calls.size(), 1u);
+}
+
+TEST(Capabilities, OptionLinesTable) {
+  struct Case {
+    std::string name, output, want;  // `want` is appended to the five starting keys
+  };
+  const std::string d = kDefaults;
+  auto with = [&](const std::string& key, const std::string& value) {
+    // Inserts one key into the default object in sorted position.
+    json::Object o = json::Parse(d + "}").value.as_object();
+    json::Object out;
+    std::map<std::string, json::Value> sorted;
+    for (const auto& kv : o) sorted[std::string(kv.key())] = kv.value();
+    sorted[key] = json::Parse(value).value;
+    for (auto& [k, v] : sorted) out[k] = v;
+    return json::Encode(out);
+  };
+  const std::vector<Case> cases = {
+      {"duplex choices", "Duplex/2-Sided Printing: *None DuplexNoTumble DuplexTumble\n",
+       R"({"collate":true,"color":false,"copies_max":999,"custom_paper_size":false,"duplex":true})"},
+      {"duplex only None", "Duplex/2-Sided Printing: *None\n", d + "}"},
+      {"colour model with RGB", "ColorModel/Color Mode: *Gray RGB\n",
+       R"({"collate":true,"color":true,"copies_max":999,"custom_paper_size":false,"duplex":false})"},
+      {"colour model gray only", "ColorModel/Color Mode: *Gray\n", d + "}"},
+      {"ColorMode keyword, CMYK in capitals", "ColorMode: Gray *CMYK\n",
+       R"({"collate":true,"color":true,"copies_max":999,"custom_paper_size":false,"duplex":false})"},
+      {"colour word inside a longer choice does not count", "ColorModel: Colorful RGBW\n", d + "}"},
+      {"page sizes with custom", "PageSize/Media Size: *Letter Legal A4 Custom.WIDTHxHEIGHT\n",
+       R"({"collate":true,"color":false,"copies_max":999,"custom_paper_size":true,"duplex":false,)"
+       R"("papers":{"A4":null,"Legal":null,"Letter":null}})"},
+      {"repeated page size once, later line replaces", "PageSize: A4 A4 A5\nPageSize: *Letter Letter\n",
+       with("papers", R"({"Letter":null})")},
+      {"resolutions lose dpi", "Resolution/Resolution: *300dpi 600x1200dpi Fine dpi\n",
+       with("dpis", R"(["300","600x1200","Fine",""])")},
+      {"trays and media in driver order", "InputSlot/Media Source: *Auto Tray1\nMediaType: Plain *Glossy\n",
+       R"({"collate":true,"color":false,"copies_max":999,"custom_paper_size":false,"duplex":false,)"
+       R"("media":["Plain","Glossy"],"trays":["Auto","Tray1"]})"},
+      {"nothing after the colon", "InputSlot/Media Source:\nMediaType:  \nResolution:\nPageSize:\n",
+       R"({"collate":true,"color":false,"copies_max":999,"custom_paper_size":false,"dpis":null,"duplex":false,)"
+       R"("media":null,"papers":{},"trays":null})"},
+      {"keyword is case-sensitive, label cut at slash", "duplex: DuplexTumble\n  InputSlot/Tray/x : A B\n",
+       with("trays", R"(["A","B"])")},
+      {"only one star removed", "MediaType: **Plain\n", with("media", R"(["*Plain"])")},
+      {"lines without a colon and unknown keywords", "garbage\nStapleLocation: *None Single\n", d + "}"},
+      {"a raw queue lists nothing", kRawOptions, d + "}"},
+  };
+  for (const auto& c : cases) {
+    FakeRunner fake;
+    fake.answers["lpoptions -p q -l"] = {c.output};
+    auto got = WithRunner(fake).capabilities(Context::Background(), "q");
+    ASSERT_TRUE(got.ok()) << c.name;
+    EXPECT_EQ(json::Encode(got.value), c.want) << c.name;
+  }
+}
+
+struct SubmitCase {
+  std::string name;
+  SubmitRequest req;
+  std::vector<std::string> want;
+};
+
+TEST(Submit, ArgumentListTable) {
+  const std::vector<SubmitCase> cases = {
+      {"title, copies, raw", {"HP", "Report", 3, "raw", {}, "/tmp/qvjob-1"},
+       {"-d", "HP", "-t", "Report", "-n", "3", "-o", "raw", "--", "/tmp/qvjob-1"}},
+      {"bare", {"HP", "", 1, "pdf", {}, "/tmp/a"}, {"-d", "HP", "--", "/tmp/a"}},
+      {"zero copies, Raw is not raw", {"HP", "", 0, "Raw", {}, "-a"}, {"-d", "HP", "--", "-a"}},
+      {"negative copies", {"HP", "", -5, "", {}, "/a"}, {"-d", "HP", "--", "/a"}},
+      {"options before the path", {"HP", "T", 2, "pdf", json::Object{{"color", false}}, "/a"},
+       {"-d", "HP", "-t", "T", "-n", "2", "-o", "print-color-mode=monochrome", "--", "/a"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got_args;
+    CUPSSpooler s;
+    s.run = [&](const Context&, const std::string& name, const std::vector<std::string>& args) {
+      EXPECT_EQ(name, "lp");
+      got_args = args;
+      return CommandOutput{"request id is HP-12 (1 file(s))\n", Error()};
+    };
+    auto got = s.Submit(Context::Background(), c.req);
+    EXPECT_EQ(got.value, "HP-12") << c.name;
+    EXPECT_EQ(got_args, c.want) << c.name;
+  }
+}
+
+TEST(Submit, RequestIdTable) {
+  struct Case {
+    std::string output, handle, error;
+  };
+  const std::vector<Case> cases = {
+      {"request id is HP-12 (1 file(s))\n", "HP-12", ""},
+      {"lp: warning\nrequest id is office_2.a-7\n", "office_2.a-7", ""},
+      {"request id is HP-12", "", "lp did not return a request id: \"request id is HP-12\""},
+      {"request id is  (1 file(s))\n", "", "lp did not return a request id: \"request id is  (1 file(s))\""},
+      {"  \"queued\"\t\n", "", "lp did not return a request id: \"\\\"queued\\\"\""},
+      {"", "", "lp did not return a request id: \"\""},
+  };
+  for (const auto& c : cases) {
+    CUPSSpooler s;
+    s.run = [&](const Context&, const std::string&, const std::vector<std::string>&) {
+      return CommandOutput{c.output, Error()};
+    };
+    auto got = s.Submit(Context::Background(), {"HP", "", 1, "", {}, "/a"});
+    EXPECT_EQ(got.value, c.handle) << c.output;
+    EXPECT_EQ(got.err.text(), c.error) << c.output;
+  }
+}
+
+TEST(Submit, FailingLpIsTheRunnersError) {
+  FakeRunner fake;
+  fake.answers["lp -d nope -- /a"] = {"lp: Error - The printer or class does not exist.\n", true};
+  auto got = WithRunner(fake).Submit(Context::Background(), {"nope", "", 1, "", {}, "/a"});
+  EXPECT_EQ(got.err.text(), "lp -d nope -- /a: exit status 1: lp: Error - The printer or class does not exist.");
+  EXPECT_EQ(got.value, "");
+}
+
+std::vector<std::string> Pairs(const std::string& options_json) {
+  auto parsed = json::Parse(options_json);
+  EXPECT_TRUE(parsed.ok()) << options_json;
+  std::vector<std::string> args = cupsOptions(parsed.value.as_object());
+  std::vector<std::string> options;
+  for (size_t i = 0; i < args.size(); i += 2) {
+    EXPECT_EQ(args[i], "-o");
+    if (i + 1 < args.size()) options.push_back(args[i + 1]);
+  }
+  std::sort(options.begin(), options.end());
+  return options;
+}
+
+TEST(CupsOptions, MappingTable) {
+  struct Case {
+    std::string options;
+    std::vector<std::string> want;  // sorted
+  };
+  const std::vector<Case> cases = {
+      {R"({"duplex":"long_edge","color":false,"pages_per_sheet":4})",
+       {"number-up=4", "print-color-mode=monochrome", "sides=two-sided-long-edge"}},
+      {R"({"duplex":"short_edge","color":true})", {"print-color-mode=color", "sides=two-sided-short-edge"}},
+      {R"({"duplex":"none"})", {"sides=one-sided"}},
+      {R"({"duplex":"Long_Edge"})", {}},
+      {R"({"rotate":90})", {"orientation-requested=4"}},
+      {R"({"rotate":270})", {"orientation-requested=5"}},
+      {R"({"rotate":180.9})", {"orientation-requested=6"}},
+      {R"({"rotate":0})", {}},
+      {R"({"rotate":"90"})", {}},
+      {R"({"dpi":"600"})", {"Resolution=600dpi"}},
+      {R"({"dpi":600})", {}},
+      {R"({"collate":false,"fit_to_page":false})", {"Collate=False"}},
+      {R"({"collate":true,"fit_to_page":true})", {"Collate=True", "fit-to-page"}},
+      {R"({"paper":"A4","media":"Glossy","tray":"Tray1","page_ranges":"1-3,5"})",
+       {"InputSlot=Tray1", "MediaType=Glossy", "media=A4", "page-ranges=1-3,5"}},
+      {R"({"paper":"","media":null,"tray":7,"page_ranges":["1"],"color":"yes"})", {}},
+      {R"({"pages_per_sheet":2.9})", {"number-up=2"}},
+      {R"({"pages_per_sheet":0.5})", {}},
+      {R"({"pages_per_sheet":1})", {"number-up=1"}},
+      {R"({"Paper":"A4","unknown":true})", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Pairs(c.options), c.want) << c.options;
+  EXPECT_TRUE(cupsOptions(json::Object{}).empty());
+}
+
+TEST(CupsOptions, ValuesWithBlanksOrQuotesStayOneOption) {
+  EXPECT_EQ(Pairs(R"({"tray":"Tray 1 job-hold-until=indefinite"})"),
+            (std::vector<std::string>{"InputSlot=\"Tray 1 job-hold-until=indefinite\""}));
+  EXPECT_EQ(Pairs(R"({"paper":"a\"b\\c"})"), (std::vector<std::string>{"media=\"a\\\"b\\\\c\""}));
+  EXPECT_EQ(Pairs(R"({"dpi":"6 00"})"), (std::vector<std::string>{"Resolution=\"6 00dpi\""}));
+}
+
+// The tools' own option parser, from the CUPS library the tools use. The
+// library stays loaded: its globals hold memory that would read as leaked.
+class CupsParser {
+ public:
+  struct Option {
+    char* name;
+    char* value;
+  };
+  CupsParser() {
+    lib_ = dlopen("libcups.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (lib_ == nullptr) return;
+    parse_ = reinterpret_cast<ParseFn>(dlsym(lib_, "cupsParseOptions"));
+    free_ = reinterpret_cast<FreeFn>(dlsym(lib_, "cupsFreeOptions"));
+  }
+  bool ok() const { return parse_ != nullptr && free_ != nullptr; }
+
+  // "name=value" pairs as the tools read one -o argument.
+  std::vector<std::pair<std::string, std::string>> Parse(const std::string& arg) const {
+    Option* options = nullptr;
+    int n = parse_(arg.c_str(), 0, &options);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < n; ++i) out.emplace_back(options[i].name, options[i].value);
+    free_(n, options);
+    return out;
+  }
+
+ private:
+  using ParseFn = int (*)(const char*, int, Option**);
+  using FreeFn = void (*)(int, Option*);
+  void* lib_ = nullptr;
+  ParseFn parse_ = nullptr;
+  FreeFn free_ = nullptr;
+};
+
+TEST(CupsOptions, TheToolsReadEachValueBackExactly) {
+  CupsParser cups;
+  ASSERT_TRUE(cups.ok()) << "libcups.so.2 (package libcups2, pulled in by cups-client) is needed: " << dlerror();
+  const std::vector<std::string> values = {
+      "A4",           "Tray 1 extra=evil", "a\"b c",  "x\\y",     "it's",       "{a b}",   "a,b", "\\", "\"",
+      " lead",        "trail ",            "{x",      "x}",       "tab\there",  "new\nline", "'",  "na=me",
+      "noprint copies=99", "Custom.4x6in", "1-3,5",   "\"\"",     "\\\"",       "=",
+  };
+  for (const auto& v : values) {
+    std::string arg = "media=" + cupsOptionValue(v);
+    auto parsed = cups.Parse(arg);
+    ASSERT_EQ(parsed.size(), 1u) << Quote(v) << " became " << Quote(arg);
+    EXPECT_EQ(parsed[0].first, "media") << Quote(v);
+    EXPECT_EQ(parsed[0].second, v) << Quote(v) << " passed as " << Quote(arg);
+  }
+  // Plain choices as drivers list them reach lp untouched.
+  for (const char* plain : {"A4", "Custom.4x6in", "600x1200dpi", "1-3,5", "na=me", "Tray1"}) {
+    EXPECT_EQ(cupsOptionValue(plain), plain);
+  }
+}
+
+// Fake CUPS tools first on the search path: each records its arguments
+// ("[a][b]" per call) and prints the output file named after it.
+class FakeTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* path = getenv("PATH");
+    saved_path_ = path ? path : "";
+    setenv("PATH", (dir_.path() + ":" + saved_path_).c_str(), 1);
+  }
+  void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
+
+  void Tool(const std::string& name, const std::string& output, int status = 0, const std::string& extra = "") {
+    std::ofstream(dir_ / (name + ".out")) << output;
+    std::ofstream script(dir_ / name);
+    script << "#!/bin/sh\n"
+           << "{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >> '" << (dir_ / (name + ".calls")) << "'\n"
+           << extra << "cat '" << (dir_ / (name + ".out")) << "'\n"
+           << "exit " << status << "\n";
+    script.close();
+    chmod((dir_ / name).c_str(), 0755);
+  }
+
+  std::string Calls(const std::string& name) {
+    std::ifstream in(dir_ / (name + ".calls"));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  test::TempDir dir_;
+  std::string saved_path_;
+};
+
+TEST_F(FakeTools, ConstructorNeedsLpstatThenLp) {
+  setenv("PATH", dir_.path().c_str(), 1);
+  EXPECT_EQ(NewCUPSSpooler().err.text(), "lpstat not found; the agent needs CUPS installed");
+  Tool("lp", "");
+  EXPECT_EQ(NewPlatformSpooler().err.text(), "lpstat not found; the agent needs CUPS installed");
+  unlink((dir_ / "lp").c_str());
+  Tool("lpstat", "");
+  EXPECT_EQ(NewCUPSSpooler().err.text(), "lp not found; the agent needs CUPS installed");
+  // A folder or a file without execute permission is not the tool.
+  mkdir((dir_ / "lp").c_str(), 0755);
+  EXPECT_EQ(NewCUPSSpooler().err.text(), "lp not found; the agent needs CUPS installed");
+  rmdir((dir_ / "lp").c_str());
+  std::ofstream(dir_ / "lp") << "#!/bin/sh\n";
+  EXPECT_EQ(NewCUPSSpooler().err.text(), "lp not found; the agent needs CUPS installed");
+  chmod((dir_ / "lp").c_str(), 0755);
+  auto s = NewPlatformSpooler();
+  EXPECT_TRUE(s.ok()) << s.err.text();
+  EXPECT_NE(s.value, nullptr);
+}
+
+TEST_F(FakeTools, SubmitPassesEveryValueAsOneWord) {
+  Tool("lp", "request id is fancy-ppd-41 (1 file(s))\n");
+  auto s = NewCUPSSpooler();
+  ASSERT_TRUE(s.ok()) << s.err.text();
+  SubmitRequest req{"fancy-ppd", "Q3 report; rm -rf *", 2, "raw",
+                    json::Parse(R"({"tray":"Tray 2"})").value.as_object(), "/tmp/-odd path"};
+  auto got = s.value->Submit(Context::Background(), req);
+  ASSERT_TRUE(got.ok()) << got.err.text();
+  EXPECT_EQ(got.value, "fancy-ppd-41");
+  EXPECT_EQ(Calls("lp"), "[-d][fancy-ppd][-t][Q3 report; rm -rf *][-n][2][-o][raw][-o][InputSlot=\"Tray 2\"][--]"
+                         "[/tmp/-odd path]\n");
+}
+
+TEST_F(FakeTools, ListAndStatusThroughTheTools) {
+  Tool("lpstat", kListing);
+  Tool("lpoptions", kFancyOptions);
+  auto s = NewCUPSSpooler();
+  ASSERT_TRUE(s.ok());
+  auto printers = s.value->ListPrinters(Context::Background());
+  ASSERT_TRUE(printers.ok()) << printers.err.text();
+  ASSERT_EQ(printers.value.size(), 4u);
+  EXPECT_EQ(printers.value[2].State, "offline");
+  EXPECT_EQ(Calls("lpoptions"), "[-p][fancy-ppd][-l]\n[-p][instant][-l]\n[-p][paused][-l]\n[-p][slow][-l]\n");
+
+  auto printing = s.value->Status(Context::Background(), "slow-1");
+  EXPECT_EQ(printing.value, SpoolPrinting);
+  auto gone = s.value->Status(Context::Background(), "slow-2");
+  EXPECT_EQ(gone.value, SpoolCompleted);
+  EXPECT_EQ(Calls("lpstat"), "[-l][-p]\n[-p]\n[-p]\n[-W][not-completed][-o]\n");
+}
+
+TEST_F(FakeTools, LocalisedEnvironmentStillGetsEnglish) {
+  Tool("lpstat", "", 0, "echo \"printer x now printing LC_ALL=$LC_ALL.\"\n");
+  setenv("LC_ALL", "fr_FR.UTF-8", 1);
+  auto s = NewCUPSSpooler();
+  ASSERT_TRUE(s.ok());
+  auto got = s.value->Status(Context::Background(), "LC_ALL=C");
+  unsetenv("LC_ALL");
+  EXPECT_EQ(got.value, SpoolPrinting);
+}
+
+TEST_F(FakeTools, CancelledContextKillsAHangingTool) {
+  Tool("lpstat", "", 0, "sleep 30\n");
+  auto s = NewCUPSSpooler();
+  ASSERT_TRUE(s.ok());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  auto got = s.value->Status(ctx, "x-1");
+  cancel();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  // The killed first query is passed over; the second finds the context ended.
+  EXPECT_EQ(got.err.text(), "lpstat -W not-completed -o: context deadline exceeded: ");
+  EXPECT_EQ(Calls("lpstat"), "[-p]\n");
+}
+
+}  // namespace
+}  // namespace qv::cups
