@@ -1,0 +1,298 @@
+#include "devservice/devservice.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+namespace qv::devservice {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using Response = http::response<http::string_body>;
+
+http::request<http::string_body> MakeRequest(const std::string& method, const std::string& target, const Headers& headers,
+                                             const std::string& body) {
+  http::request<http::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  req.set(http::field::host, "127.0.0.1");
+  for (const auto& [k, v] : headers) req.insert(k, v);
+  req.body() = body;
+  if (!body.empty() || method == "POST") req.prepare_payload();
+  return req;
+}
+
+// One request on a fresh connection, answered in full.
+Response Fetch(uint16_t port, const std::string& method, const std::string& target, const Headers& headers = {},
+               const std::string& body = "") {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  http::write(socket, MakeRequest(method, target, headers, body));
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(100 << 20);
+  http::read(socket, buffer, parser);
+  return parser.release();
+}
+
+boost::json::object ErrorOf(const Response& res) {
+  return boost::json::parse(res.body()).as_object().at("error").as_object();
+}
+
+std::string EnrollBody(const std::string& token) {
+  return R"({"agent_version":"v0.1.10","hostname":"mac","os":{"family":"darwin","version":""},"token":")" + token + "\"}";
+}
+
+class DevServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service.Start()); }
+
+  Response Post(const std::string& path, const std::string& body, const Headers& headers = {}) {
+    return Fetch(service.port(), "POST", "/api" + path, headers, body);
+  }
+
+  static Options WithBasePath() {
+    Options o;
+    o.base_path = "/api/";
+    return o;
+  }
+
+  DevService service{WithBasePath()};
+};
+
+TEST_F(DevServiceTest, EnrollmentTokenWorksOnce) {
+  EXPECT_EQ(service.BaseURL(), "http://127.0.0.1:" + std::to_string(service.port()) + "/api");
+  std::string token = service.IssueEnrollmentToken();
+  EXPECT_TRUE(token.starts_with("qve_")) << token;
+
+  Response first = Post("/v1/agent/enroll", EnrollBody(token));
+  ASSERT_EQ(first.result_int(), 201) << first.body();
+  auto body = boost::json::parse(first.body()).as_object();
+  std::string device_token(body.at("device_token").as_string());
+  EXPECT_TRUE(device_token.starts_with("qvd_")) << device_token;
+  EXPECT_EQ(body.at("device").at("id"), "dev_1");
+
+  Response again = Post("/v1/agent/enroll", EnrollBody(token));
+  EXPECT_EQ(again.result_int(), 401);
+  auto err = ErrorOf(again);
+  EXPECT_EQ(err.at("code"), "invalid_enrollment_token");
+  EXPECT_EQ(err.at("message"), "enrollment token is invalid or already used");
+  EXPECT_TRUE(err.at("request_id").as_string().starts_with("req_"));
+
+  // The credential it handed out is good for the agent's routes.
+  Response printers = Post("/v1/agent/printers", R"({"printers":[]})", {{"Authorization", "Bearer " + device_token}});
+  EXPECT_EQ(printers.result_int(), 204);
+}
+
+TEST_F(DevServiceTest, MalformedEnrollmentIsABadRequest) {
+  std::string token = service.IssueEnrollmentToken();
+  for (const std::string& body : std::vector<std::string>{"not json", "[]",
+                                  R"({"agent_version":"v","os":{"family":"darwin","version":""}})",
+                                  R"({"agent_version":"v","os":{"family":"darwin"},"token":")" + token + "\"}",
+                                  R"({"agent_version":"v","hostname":7,"os":{"family":"darwin","version":""},"token":")" + token + "\"}"}) {
+    Response res = Post("/v1/agent/enroll", body);
+    EXPECT_EQ(res.result_int(), 400) << body;
+    EXPECT_EQ(ErrorOf(res).at("code"), "invalid_request") << body;
+  }
+  // None of them spent the token.
+  EXPECT_EQ(Post("/v1/agent/enroll", EnrollBody(token)).result_int(), 201);
+}
+
+TEST_F(DevServiceTest, AgentRoutesWantALiveDeviceToken) {
+  std::string good = service.AddDevice("dev_7");
+  std::string revoked = service.AddDevice("dev_8");
+  service.RevokeDevice(revoked);
+  service.SetJobContent("job-1", std::string("%PDF\0binary", 11));
+
+  struct Route {
+    std::string method, path, body;
+  };
+  const Route routes[] = {{"POST", "/v1/agent/printers", R"({"printers":[{"name":"a"}]})"},
+                          {"POST", "/v1/agent/scales", R"({"scales":[]})"},
+                          {"GET", "/v1/agent/jobs/job-1/content", ""}};
+  for (const Route& r : routes) {
+    for (const Headers& h : {Headers{}, Headers{{"Authorization", "Bearer qvd_unknown"}},
+                             Headers{{"Authorization", "Bearer " + revoked}}, Headers{{"Authorization", good}}}) {
+      Response res = Fetch(service.port(), r.method, "/api" + r.path, h, r.body);
+      EXPECT_EQ(res.result_int(), 401) << r.path;
+      auto err = ErrorOf(res);
+      EXPECT_EQ(err.at("code"), "invalid_device_token") << r.path;
+      EXPECT_EQ(err.at("message"), "device token is invalid or revoked");
+    }
+  }
+  EXPECT_EQ(service.LastPrinters(), std::nullopt);
+
+  const Headers auth{{"Authorization", "Bearer " + good}};
+  EXPECT_EQ(Post("/v1/agent/printers", routes[0].body, auth).result_int(), 204);
+  EXPECT_EQ(service.LastPrinters(), routes[0].body);
+  EXPECT_EQ(Post("/v1/agent/scales", routes[1].body, auth).result_int(), 204);
+  EXPECT_EQ(service.LastScales(), routes[1].body);
+  EXPECT_EQ(ErrorOf(Post("/v1/agent/printers", "{}", auth)).at("code"), "invalid_request");
+
+  Response content = Fetch(service.port(), "GET", "/api/v1/agent/jobs/job-1/content", auth);
+  EXPECT_EQ(content.result_int(), 200);
+  EXPECT_EQ(content.body(), std::string("%PDF\0binary", 11));
+  Response missing = Fetch(service.port(), "GET", "/api/v1/agent/jobs/job-2/content", auth);
+  EXPECT_EQ(missing.result_int(), 404);
+  EXPECT_EQ(ErrorOf(missing).at("code"), "not_found");
+
+  // Outside the base path the agent's routes do not exist.
+  EXPECT_EQ(Fetch(service.port(), "POST", "/v1/agent/printers", auth, routes[0].body).result_int(), 404);
+}
+
+TEST_F(DevServiceTest, RecordsRequestsAsSent) {
+  service.ClearRequests();
+  // Written by hand: Beast's own request would group the equal names.
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect({asio::ip::make_address("127.0.0.1"), service.port()});
+  asio::write(socket, asio::buffer(std::string("POST /api/v1/agent/enroll?x=1 HTTP/1.1\r\nHost: h\r\nX-B: 2\r\n"
+                                               "X-A:  1 \r\nx-b: 3\r\nContent-Length: 2\r\n\r\n{}")));
+  beast::flat_buffer buffer;
+  Response res;
+  http::read(socket, buffer, res);
+  EXPECT_EQ(res.result_int(), 400);
+  auto requests = service.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/api/v1/agent/enroll?x=1");
+  EXPECT_EQ(r.body, "{}");
+  std::vector<std::string> names;
+  for (const auto& [k, v] : r.headers) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "X-B", "X-A", "x-b", "Content-Length"}));
+  EXPECT_EQ(r.Header("x-B"), "2");
+  EXPECT_EQ(r.Header("x-a"), "1");
+  EXPECT_EQ(r.Header("Authorization"), std::nullopt);
+}
+
+TEST_F(DevServiceTest, ScriptedAnswers) {
+  const std::string doc = "/v1/agent/jobs/j/content";
+  const std::string target = "/api" + doc;
+
+  Script busy;
+  busy.status = 503;
+  busy.body = "busy";
+  busy.headers = {{"Retry-After", "1"}};
+  busy.times = 2;
+  service.ScriptRoute(doc, busy);
+  for (int i = 0; i < 2; i++) {
+    Response res = Fetch(service.port(), "GET", target);
+    EXPECT_EQ(res.result_int(), 503);
+    EXPECT_EQ(res.body(), "busy");
+    EXPECT_EQ(res[http::field::retry_after], "1");
+  }
+  EXPECT_EQ(Fetch(service.port(), "GET", target).result_int(), 401) << "the script answers twice, then the route";
+
+  Script redirect;
+  redirect.status = 302;
+  redirect.headers = {{"Location", service.DocumentURL("here")}};
+  service.ScriptRoute("/docs/moved", redirect);
+  Response moved = Fetch(service.port(), "GET", "/docs/moved");
+  EXPECT_EQ(moved.result_int(), 302);
+  EXPECT_EQ(moved[http::field::location], "http://127.0.0.1:" + std::to_string(service.port()) + "/docs/here");
+
+  const size_t oversize = 52'428'801;
+  Script chunked_script;
+  chunked_script.chunked = true;
+  chunked_script.body_size = oversize;
+  service.ScriptRoute(doc, chunked_script);
+  Response chunked = Fetch(service.port(), "GET", target);
+  EXPECT_TRUE(chunked.chunked());
+  EXPECT_EQ(chunked.count(http::field::content_length), 0u);
+  EXPECT_EQ(chunked.body().size(), oversize);
+  EXPECT_EQ(chunked.body().find_first_not_of('x'), std::string::npos);
+
+  Script slow;
+  slow.delay = 150ms;
+  slow.body_size = 10;
+  service.ScriptRoute(doc, slow);
+  auto start = Clock::now();
+  Response sized = Fetch(service.port(), "GET", target);
+  EXPECT_GE(Clock::now() - start, 150ms);
+  EXPECT_EQ(sized[http::field::content_length], "10");
+  EXPECT_EQ(sized.body(), "xxxxxxxxxx");
+
+  service.ClearScripts();
+  EXPECT_EQ(Fetch(service.port(), "GET", target).result_int(), 401);
+}
+
+TEST_F(DevServiceTest, StalledRouteNeverAnswers) {
+  Script stall;
+  stall.stall = true;
+  stall.times = 1;
+  service.ScriptRoute("/v1/agent/printers", stall);
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service.port()));
+  http::write(stream, MakeRequest("POST", "/api/v1/agent/printers", {}, "{}"));
+  beast::flat_buffer buffer;
+  Response res;
+  beast::error_code got;
+  stream.expires_after(300ms);
+  http::async_read(stream, buffer, res, [&](beast::error_code ec, size_t) { got = ec; });
+  ioc.run();
+  EXPECT_EQ(got, beast::error::timeout);
+  // Other connections are served meanwhile.
+  EXPECT_EQ(Post("/v1/agent/printers", "{}").result_int(), 401);
+}
+
+TEST_F(DevServiceTest, DocumentsWithBasicAuthentication) {
+  service.SetDocument("open", "plain text");
+  service.SetDocument("secret", "for alice", std::pair<std::string, std::string>{"alice", "pa:ss"});
+  EXPECT_EQ(service.DocumentURL("open"), "http://127.0.0.1:" + std::to_string(service.port()) + "/docs/open");
+
+  Response open = Fetch(service.port(), "GET", "/docs/open");
+  EXPECT_EQ(open.result_int(), 200);
+  EXPECT_EQ(open.body(), "plain text");
+
+  // alice:pa:ss and alice:wrong in base64.
+  for (const Headers& h : {Headers{}, Headers{{"Authorization", "Basic YWxpY2U6d3Jvbmc="}},
+                           Headers{{"Authorization", "Bearer YWxpY2U6cGE6c3M="}}}) {
+    Response denied = Fetch(service.port(), "GET", "/docs/secret", h);
+    EXPECT_EQ(denied.result_int(), 401);
+    EXPECT_TRUE(denied[http::field::www_authenticate].starts_with("Basic ")) << denied[http::field::www_authenticate];
+  }
+  Response allowed = Fetch(service.port(), "GET", "/docs/secret", {{"Authorization", "Basic YWxpY2U6cGE6c3M="}});
+  EXPECT_EQ(allowed.result_int(), 200);
+  EXPECT_EQ(allowed.body(), "for alice");
+
+  EXPECT_EQ(Fetch(service.port(), "GET", "/docs/none").result_int(), 404);
+}
+
+TEST_F(DevServiceTest, LargeDocumentArrivesWhole) {
+  std::string big(52'428'801, 'a');
+  big[0] = '<';
+  big.back() = '>';
+  service.SetDocument("big", big);
+  Response res = Fetch(service.port(), "GET", "/docs/big");
+  EXPECT_EQ(res[http::field::content_length], "52428801");
+  EXPECT_TRUE(res.body() == big);
+}
+
+TEST(DevServiceStart, PortInUseIsAnError) {
+  DevService first;
+  ASSERT_TRUE(first.Start());
+  Options taken;
+  taken.port = first.port();
+  DevService second(taken);
+  std::string error;
+  EXPECT_FALSE(second.Start(&error));
+  EXPECT_NE(error.find(std::to_string(first.port())), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace qv::devservice
