@@ -1,0 +1,542 @@
+#include "api/client.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "api/http.h"
+#include "base/strings.h"
+#include "devservice/devservice.h"
+
+namespace qv::api {
+namespace {
+
+using devservice::DevService;
+using devservice::RecordedRequest;
+using devservice::Script;
+
+constexpr size_t kLimit = 52428800;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    signal(SIGPIPE, SIG_IGN);
+  }
+
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(service.Start(&err)) << err;
+    base = service.BaseURL();
+  }
+
+  // The only request the service saw.
+  RecordedRequest OnlyRequest() const {
+    auto all = service.Requests();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? RecordedRequest{} : all.back();
+  }
+
+  // The last request for `target`.
+  std::optional<RecordedRequest> RequestFor(const std::string& target) const {
+    std::optional<RecordedRequest> found;
+    for (const auto& r : service.Requests()) {
+      if (r.target == target) found = r;
+    }
+    return found;
+  }
+
+  DevService service;
+  std::string base;
+};
+
+TEST_F(ClientTest, EnrollSendsTheSortedObjectWithoutCredentials) {
+  std::string token = service.IssueEnrollmentToken();
+  auto client = NewClient(base + "//", "", "v0.1.10");
+  EXPECT_EQ(client->baseURL(), base);
+
+  auto got = client->Enroll(Context::Background(), token, {"", "darwin", ""});
+  ASSERT_TRUE(got.ok()) << got.err.text();
+  EXPECT_FALSE(got.value.DeviceToken.empty());
+  EXPECT_FALSE(got.value.DeviceID.empty());
+  EXPECT_EQ(client->token(), got.value.DeviceToken);
+
+  auto req = OnlyRequest();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/v1/agent/enroll");
+  EXPECT_EQ(req.body, "{\"agent_version\":\"v0.1.10\",\"os\":{\"family\":\"darwin\",\"version\":\"\"},\"token\":\"" +
+                          token + "\"}");
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  EXPECT_EQ(req.Header("X-Quorvane-Agent-Version"), "v0.1.10");
+  EXPECT_EQ(req.Header("Authorization"), std::nullopt);
+
+  // A host name takes its sorted place; the system's escaping applies.
+  service.ClearRequests();
+  auto again = NewClient(base, "", "")->Enroll(Context::Background(), " qve_x ", {"mac<1>", "linux", ""});
+  EXPECT_EQ(again.err.text(), "enrollment token is invalid or already used (invalid_enrollment_token)");
+  req = OnlyRequest();
+  EXPECT_EQ(req.body,
+            "{\"agent_version\":\"\",\"hostname\":\"mac\\u003c1\\u003e\",\"os\":{\"family\":\"linux\",\"version\":\"\"},"
+            "\"token\":\" qve_x \"}");
+  EXPECT_EQ(req.Header("X-Quorvane-Agent-Version"), std::nullopt);
+}
+
+TEST_F(ClientTest, InventoryPostsCarryTheDeviceToken) {
+  std::string device = service.AddDevice("dev-a");
+  auto client = NewClient(base + "/", device, "");
+
+  json::Object caps;
+  caps["duplex"] = true;
+  caps["color"] = false;
+  json::Object papers;
+  papers["Letter"] = nullptr;
+  papers["A4"] = nullptr;
+  caps["papers"] = std::move(papers);
+  std::vector<ReportedPrinter> printers = {{"Office", "idle", caps}, {"Label", "stopped", {}}};
+  ASSERT_TRUE(client->SyncPrinters(Context::Background(), printers).ok());
+  auto req = OnlyRequest();
+  EXPECT_EQ(req.target, "/v1/agent/printers");
+  EXPECT_EQ(req.body,
+            "{\"printers\":[{\"system_name\":\"Office\",\"state\":\"idle\",\"capabilities\":{\"color\":false,"
+            "\"duplex\":true,\"papers\":{\"A4\":null,\"Letter\":null}}},{\"system_name\":\"Label\",\"state\":"
+            "\"stopped\"}]}");
+  EXPECT_EQ(req.Header("Authorization"), "Bearer " + device);
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  EXPECT_EQ(req.Header("X-Quorvane-Agent-Version"), std::nullopt);
+  EXPECT_EQ(service.LastPrinters(), req.body);
+
+  service.ClearRequests();
+  ASSERT_TRUE(client->SyncPrinters(Context::Background(), {}).ok());
+  EXPECT_EQ(OnlyRequest().body, "{\"printers\":[]}");
+  ASSERT_TRUE(client->SyncScales(Context::Background()).ok());
+  EXPECT_EQ(service.LastScales(), "{\"scales\":[]}");
+
+  // A large list goes out in one go: no "Expect: 100-continue" round trip.
+  service.ClearRequests();
+  json::Object big;
+  big["ppd_text"] = std::string(3 << 20, 'p');
+  ASSERT_TRUE(client->SyncPrinters(Context::Background(), {{"Big", "idle", big}}).ok());
+  EXPECT_EQ(OnlyRequest().Header("Expect"), std::nullopt);
+  EXPECT_EQ(OnlyRequest().body, "{\"printers\":[{\"system_name\":\"Big\",\"state\":\"idle\",\"capabilities\":{"
+                                "\"ppd_text\":\"" + std::string(3 << 20, 'p') + "\"}}]}");
+
+  service.RevokeDevice(device);
+  Error err = client->SyncScales(Context::Background());
+  ASSERT_NE(err.As<apiError>(), nullptr) << err.text();
+  EXPECT_EQ(err.As<apiError>()->Code, "invalid_device_token");
+  EXPECT_EQ(err.text(), "device token is invalid or revoked (invalid_device_token)");
+}
+
+TEST_F(ClientTest, ErrorBodies) {
+  const std::string pad(2 << 20, ' ');
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string want;
+    bool api;
+  };
+  const std::vector<Case> cases = {
+      {"code and message", 403, R"({"error":{"type":"t","code":"C","message":"M","request_id":"r"}})", "M (C)", true},
+      {"code only", 403, R"({"error":{"code":"C"}})", "request failed (C)", true},
+      {"keys in other case", 409, R"({"ERROR":{"Code":"C","Message":"M"}})", "M (C)", true},
+      {"empty code", 403, R"({"error":{"code":"","message":"M"}})", "POST /v1/agent/enroll: HTTP 403", false},
+      {"not JSON", 403, "<html>forbidden</html>", "POST /v1/agent/enroll: HTTP 403", false},
+      {"empty", 500, "", "POST /v1/agent/enroll: HTTP 500", false},
+      {"code of the wrong type", 400, R"({"error":{"code":7}})", "POST /v1/agent/enroll: HTTP 400", false},
+      // Only the first MiB is read: a valid object fits, what follows is never looked at.
+      {"padded after the object", 403, R"({"error":{"code":"C","message":"M"}})" + pad, "M (C)", true},
+      {"object beyond the first MiB", 403, pad + R"({"error":{"code":"C"}})", "POST /v1/agent/enroll: HTTP 403",
+       false},
+  };
+  auto client = NewClient(base, "", "v0.1.10");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.ScriptRoute("/v1/agent/enroll", Script{.status = c.status, .body = c.body});
+    auto got = client->Enroll(Context::Background(), "qve_t", {"h", "darwin", ""});
+    EXPECT_EQ(got.err.text(), c.want);
+    EXPECT_EQ(got.err.As<apiError>() != nullptr, c.api);
+    if (c.api) EXPECT_EQ(got.err.As<apiError>()->Code, "C");
+  }
+}
+
+TEST_F(ClientTest, EnrollSuccessRules) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string want_error;  // empty: success with token "t" and id "d"
+  };
+  const std::vector<Case> cases = {
+      {"201", 201, R"({"device_token":"t","device":{"id":"d"}})", ""},
+      {"200 with more after the value", 200, R"({"Device_Token":"t","device":{"ID":"d","x":1},"y":[]} trailing)", ""},
+      {"302 without a location is below 400", 302, R"({"device_token":"t","device":{"id":"d"}})", ""},
+      {"empty body", 200, "", "unexpected end of JSON input"},
+      {"wrong type", 201, R"({"device_token":5})",
+       "json: cannot unmarshal number into field enrollResponse.device_token of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = NewClient(base, "", "v0.1.10");
+    service.ScriptRoute("/v1/agent/enroll", Script{.status = c.status, .body = c.body});
+    auto got = client->Enroll(Context::Background(), "qve_t", {"", "darwin", ""});
+    EXPECT_EQ(got.err.text(), c.want_error);
+    if (c.want_error.empty()) {
+      EXPECT_EQ(got.value.DeviceToken, "t");
+      EXPECT_EQ(got.value.DeviceID, "d");
+      EXPECT_EQ(client->token(), "t");
+    } else {
+      EXPECT_EQ(client->token(), "");
+    }
+  }
+}
+
+TEST_F(ClientTest, InlineContent) {
+  std::string device = service.AddDevice("dev-a");
+  service.SetJobContent("job-1", "%PDF-1.7 inline");
+  auto client = NewClient(base + "//", device, "v0.1.10");
+  auto got = client->FetchInlineContent(Context::Background(), "job-1");
+  ASSERT_TRUE(got.ok()) << got.err.text();
+  EXPECT_EQ(got.value, "%PDF-1.7 inline");
+  auto req = OnlyRequest();
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.target, "/v1/agent/jobs/job-1/content");
+  EXPECT_EQ(req.Header("Authorization"), "Bearer " + device);
+  EXPECT_EQ(req.Header("X-Quorvane-Agent-Version"), std::nullopt);
+  EXPECT_EQ(req.Header("Content-Type"), std::nullopt);
+
+  // Without a token the bearer header still goes out, empty.
+  service.ClearRequests();
+  auto anonymous = NewClient(base, "", "v0.1.10")->FetchInlineContent(Context::Background(), "job-1");
+  EXPECT_EQ(anonymous.err.text(), "fetch job content: HTTP 401");
+  auto auth = OnlyRequest().Header("Authorization");
+  ASSERT_TRUE(auth.has_value());
+  EXPECT_EQ(TrimSpace(*auth), "Bearer");
+
+  for (int status : {204, 202, 404, 500}) {
+    service.ScriptRoute("/v1/agent/jobs/job-2/content", Script{.status = status, .body = "{}"});
+    EXPECT_EQ(client->FetchInlineContent(Context::Background(), "job-2").err.text(),
+              "fetch job content: HTTP " + std::to_string(status));
+  }
+}
+
+TEST_F(ClientTest, JobIdIsOnePathSegment) {
+  auto client = NewClient(base, "tok", "");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"job_42-a.b~c", "/v1/agent/jobs/job_42-a.b~c/content"},
+      {"../../enroll", "/v1/agent/jobs/..%2F..%2Fenroll/content"},
+      {"..", "/v1/agent/jobs/%2E%2E/content"},
+      {"a/b?c#d", "/v1/agent/jobs/a%2Fb%3Fc%23d/content"},
+      {"100% sure", "/v1/agent/jobs/100%25%20sure/content"},
+  };
+  for (const auto& [id, target] : cases) {
+    service.ClearRequests();
+    client->FetchInlineContent(Context::Background(), id);
+    EXPECT_EQ(OnlyRequest().target, target) << id;
+  }
+}
+
+TEST(EscapePathSegment, KeepsOrdinaryIdsAndEscapesTheRest) {
+  EXPECT_EQ(EscapePathSegment("3f2c9a1e-77b0-4d0e-9c1a-5b6f8e2d4a10"), "3f2c9a1e-77b0-4d0e-9c1a-5b6f8e2d4a10");
+  EXPECT_EQ(EscapePathSegment("a:b@c=d&e+f$g"), "a:b@c=d&e+f$g");
+  EXPECT_EQ(EscapePathSegment("."), "%2E");
+  EXPECT_EQ(EscapePathSegment("..."), "...");
+  EXPECT_EQ(EscapePathSegment("a;b,c\\d"), "a%3Bb%2Cc%5Cd");
+  EXPECT_EQ(EscapePathSegment("\xc3\xa9\n"), "%C3%A9%0A");
+  EXPECT_EQ(EscapePathSegment(""), "");
+}
+
+TEST_F(ClientTest, URLContentAndFetchAuth) {
+  service.SetDocument("open", "open bytes");
+  service.SetDocument("secret", "secret bytes", std::make_pair(std::string("u"), std::string("p")));
+  // A token and a version on the client never reach a document host.
+  auto client = NewClient(base, "qvd_device", "v0.1.10");
+
+  auto open = client->FetchURLContent(Context::Background(), service.DocumentURL("open"), nullptr);
+  ASSERT_TRUE(open.ok()) << open.err.text();
+  EXPECT_EQ(open.value, "open bytes");
+  auto req = OnlyRequest();
+  EXPECT_EQ(req.Header("Authorization"), std::nullopt);
+  EXPECT_EQ(req.Header("X-Quorvane-Agent-Version"), std::nullopt);
+
+  auto parse = [](const char* text) { return json::Parse(text).value.as_object(); };
+  struct Case {
+    std::string name;
+    std::optional<json::Object> auth;
+    std::optional<std::string> header;  // what the document host saw
+  };
+  const std::vector<Case> cases = {
+      {"basic", parse(R"({"type":"basic","username":"u","password":"p"})"), "Basic dTpw"},
+      {"capital B", parse(R"({"type":"Basic","username":"u","password":"p"})"), std::nullopt},
+      {"bearer", parse(R"({"type":"bearer","username":"u","password":"p"})"), std::nullopt},
+      {"no map", std::nullopt, std::nullopt},
+      {"numeric user", parse(R"({"type":"basic","username":7,"password":"p"})"), "Basic OnA="},
+      {"nothing but the type", parse(R"({"type":"basic"})"), "Basic Og=="},
+  };
+  const std::string url = service.DocumentURL("secret");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.ClearRequests();
+    auto got = client->FetchURLContent(Context::Background(), url, c.auth ? &*c.auth : nullptr);
+    EXPECT_EQ(OnlyRequest().Header("Authorization"), c.header);
+    if (c.name == "basic") {
+      EXPECT_EQ(got.value, "secret bytes");
+    } else {
+      EXPECT_EQ(got.err.text(), "fetch content from " + url + ": HTTP 401");
+    }
+  }
+}
+
+TEST_F(ClientTest, DocumentSizeLimitAtTheBoundary) {
+  auto client = NewClient(base, "tok", "");
+  const std::string url = service.DocumentURL("big");
+  const std::string inline_url = base + "/v1/agent/jobs/big/content";
+  for (bool chunked : {false, true}) {
+    for (size_t size : {kLimit, kLimit + 1}) {
+      SCOPED_TRACE(std::to_string(size) + (chunked ? " chunked" : " with length"));
+      Script script{.chunked = chunked, .body_size = size};
+      service.ScriptRoute("/docs/big", script);
+      service.ScriptRoute("/v1/agent/jobs/big/content", script);
+
+      auto doc = client->FetchURLContent(Context::Background(), url, nullptr);
+      auto inl = client->FetchInlineContent(Context::Background(), "big");
+      if (size == kLimit) {
+        ASSERT_TRUE(doc.ok()) << doc.err.text();
+        ASSERT_TRUE(inl.ok()) << inl.err.text();
+        EXPECT_EQ(doc.value.size(), kLimit);
+        EXPECT_EQ(inl.value.size(), kLimit);
+        EXPECT_EQ(doc.value.find_first_not_of('x'), std::string::npos);
+      } else {
+        EXPECT_EQ(doc.err.text(), "content from " + url + " exceeds the 50 MB limit");
+        EXPECT_EQ(inl.err.text(), "content from " + inline_url + " exceeds the 50 MB limit");
+      }
+    }
+  }
+}
+
+TEST_F(ClientTest, RedirectsAreFollowedUpToTen) {
+  service.SetDocument("final", "landed");
+  auto hop = [&](int i) { return "/hop/" + std::to_string(i); };
+  auto chain = [&](int redirects) {
+    service.ClearScripts();
+    for (int i = 0; i < redirects; ++i) {
+      std::string next = i + 1 < redirects ? base + hop(i + 1) : service.DocumentURL("final");
+      service.ScriptRoute(hop(i), Script{.status = i % 2 ? 302 : 307, .headers = {{"Location", next}}});
+    }
+  };
+  auto client = NewClient(base, "", "");
+
+  chain(10);
+  auto ten = client->FetchURLContent(Context::Background(), base + hop(0), nullptr);
+  ASSERT_TRUE(ten.ok()) << ten.err.text();
+  EXPECT_EQ(ten.value, "landed");
+
+  chain(11);
+  auto eleven = client->FetchURLContent(Context::Background(), base + hop(0), nullptr);
+  EXPECT_EQ(eleven.err.text(), "Get \"" + base + hop(0) + "\": Maximum (10) redirects followed");
+
+  // The status rules apply to the final answer; errors name the URL asked for.
+  service.ScriptRoute("/hop/0", Script{.status = 301, .headers = {{"Location", service.DocumentURL("missing")}}});
+  EXPECT_EQ(client->FetchURLContent(Context::Background(), base + hop(0), nullptr).err.text(),
+            "fetch content from " + base + hop(0) + ": HTTP 404");
+}
+
+TEST_F(ClientTest, CredentialsStayWithTheFirstHost) {
+  const std::string device = service.AddDevice("dev-a");
+  auto client = NewClient(base, device, "v0.1.10");
+  const std::string port = std::to_string(service.port());
+  service.SetJobContent("here", "same host");
+  service.SetDocument("there", "other host");
+
+  // Same host: the bearer token follows, which shows the check below can see it.
+  service.ScriptRoute("/v1/agent/jobs/j1/content",
+                      Script{.status = 302, .headers = {{"Location", base + "/v1/agent/jobs/here/content"}}});
+  auto same = client->FetchInlineContent(Context::Background(), "j1");
+  EXPECT_EQ(same.value, "same host");
+  ASSERT_TRUE(RequestFor("/v1/agent/jobs/here/content"));
+  EXPECT_EQ(RequestFor("/v1/agent/jobs/here/content")->Header("Authorization"), "Bearer " + device);
+
+  // 127.0.0.1 -> localhost is another host.
+  service.ScriptRoute("/v1/agent/jobs/j2/content",
+                      Script{.status = 302, .headers = {{"Location", "http://localhost:" + port + "/docs/there"}}});
+  auto other = client->FetchInlineContent(Context::Background(), "j2");
+  EXPECT_EQ(other.value, "other host");
+  auto seen = RequestFor("/docs/there");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->Header("Host"), "localhost:" + port);
+  EXPECT_EQ(seen->Header("Authorization"), std::nullopt);
+
+  // Basic credentials likewise.
+  service.ClearRequests();
+  service.ScriptRoute("/docs/hop",
+                      Script{.status = 307, .headers = {{"Location", "http://localhost:" + port + "/docs/there"}}});
+  auto auth = json::Parse(R"({"type":"basic","username":"u","password":"p"})").value.as_object();
+  EXPECT_EQ(client->FetchURLContent(Context::Background(), service.DocumentURL("hop"), &auth).value, "other host");
+  EXPECT_EQ(RequestFor("/docs/hop")->Header("Authorization"), "Basic dTpw");
+  EXPECT_EQ(RequestFor("/docs/there")->Header("Authorization"), std::nullopt);
+}
+
+TEST_F(ClientTest, OnlyHTTPAndHTTPS) {
+  auto client = NewClient(base, "tok", "");
+  for (std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1:70/"}) {
+    std::string scheme = url.substr(0, url.find(':'));
+    EXPECT_EQ(client->FetchURLContent(Context::Background(), url, nullptr).err.text(),
+              "Get \"" + url + "\": unsupported protocol scheme \"" + scheme + "\" (only http and https are allowed)");
+  }
+  EXPECT_EQ(client->FetchURLContent(Context::Background(), "127.0.0.1/docs/x", nullptr).err.text(),
+            "Get \"127.0.0.1/docs/x\": invalid URL: Bad scheme");
+
+  service.ScriptRoute("/docs/to-file", Script{.status = 302, .headers = {{"Location", "file:///etc/passwd"}}});
+  EXPECT_EQ(client->FetchURLContent(Context::Background(), service.DocumentURL("to-file"), nullptr).err.text(),
+            "Get \"" + service.DocumentURL("to-file") +
+                "\": refused to follow a redirect to \"file:///etc/passwd\" (only http and https are allowed)");
+}
+
+TEST_F(ClientTest, TransportErrorsAreOneLine) {
+  auto refused = NewClient("http://127.0.0.1:1/", "", "")->SyncScales(Context::Background());
+  EXPECT_EQ(refused.text().rfind("Post \"http://127.0.0.1:1/v1/agent/scales\": ", 0), 0u) << refused.text();
+  EXPECT_NE(refused.text().find("Couldn't connect to server"), std::string::npos) << refused.text();
+  EXPECT_EQ(refused.text().find('\n'), std::string::npos);
+
+  auto empty_base = NewClient("", "", "")->Enroll(Context::Background(), "qve_t", {});
+  EXPECT_EQ(empty_base.err.text().rfind("Post \"/v1/agent/enroll\": invalid URL: ", 0), 0u) << empty_base.err.text();
+}
+
+TEST_F(ClientTest, TimeLimitCoversTheWholeRequest) {
+  auto client = NewClient(base, "tok", "");
+  client->set_request_limit(std::chrono::milliseconds(300));
+  service.ScriptRoute("/v1/agent/printers", Script{.stall = true});
+  Error err = client->SyncPrinters(Context::Background(), {});
+  EXPECT_EQ(err.text().rfind("Post \"" + base + "/v1/agent/printers\": Operation timed out after ", 0), 0u)
+      << err.text();
+}
+
+TEST_F(ClientTest, ContextEndsARequestPromptly) {
+  auto client = NewClient(base, "tok", "");
+  service.ScriptRoute("/v1/agent/scales", Script{.stall = true});
+  service.ScriptRoute("/docs/stall", Script{.stall = true});
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<Clock::rep> canceled_at{0};
+  std::thread canceler([&, cancel = cancel] {
+    while (service.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Let the client settle into waiting on the silent server first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    canceled_at.store(Clock::now().time_since_epoch().count());
+    cancel();
+  });
+  Error err = client->SyncScales(ctx);
+  auto returned = Clock::now();
+  canceler.join();
+  EXPECT_TRUE(err.Is(ErrCanceled())) << err.text();
+  EXPECT_EQ(err.text(), "Post \"" + base + "/v1/agent/scales\": context canceled");
+  // Well under curl's own wake-ups, which come only about once a second here.
+  auto took = returned - Clock::time_point(Clock::duration(canceled_at.load()));
+  EXPECT_LT(took, std::chrono::milliseconds(250));
+
+  auto [short_ctx, stop] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  auto doc = client->FetchURLContent(short_ctx, service.DocumentURL("stall"), nullptr);
+  stop();
+  EXPECT_TRUE(doc.err.Is(ErrDeadlineExceeded())) << doc.err.text();
+
+  // A context that has ended already sends nothing.
+  service.ClearRequests();
+  auto [done, end] = WithCancel(Context::Background());
+  end();
+  EXPECT_TRUE(client->FetchInlineContent(done, "j").err.Is(ErrCanceled()));
+  EXPECT_TRUE(service.Requests().empty());
+}
+
+TEST_F(ClientTest, SharedByManyThreads) {
+  std::string device = service.AddDevice("dev-a");
+  for (int i = 0; i < 8; ++i) service.SetJobContent("job-" + std::to_string(i), std::string(100000 + i, 'a' + i));
+  auto client = NewClient(base, device, "v0.1.10");
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 5; ++round) {
+        auto got = client->FetchInlineContent(Context::Background(), "job-" + std::to_string(i));
+        bool ok = got.ok() && got.value == std::string(100000 + i, 'a' + i);
+        ok = ok && client->SyncScales(Context::Background()).ok();
+        if (ok) good.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 40);
+}
+
+TEST(ProxyFromEnv, FillsCurlsGapsAndNeverProxiesLoopback) {
+  auto env_of = [](std::map<std::string, std::string> vars) {
+    return [vars](const char* name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  };
+  const std::string loopback = "localhost,127.0.0.0/8,::1";
+
+  auto none = ProxyFromEnv("http", env_of({}));
+  EXPECT_EQ(none.proxy, std::nullopt);
+  EXPECT_EQ(none.no_proxy, loopback);
+
+  EXPECT_EQ(ProxyFromEnv("http", env_of({{"HTTP_PROXY", "http://up:3128"}})).proxy, "http://up:3128");
+  EXPECT_EQ(ProxyFromEnv("http", env_of({{"HTTP_PROXY", "http://up:3128"}, {"http_proxy", ""}})).proxy,
+            "http://up:3128");
+  // Lower case wins, and curl reads it (and both forms for https) itself.
+  EXPECT_EQ(ProxyFromEnv("http", env_of({{"HTTP_PROXY", "http://up"}, {"http_proxy", "http://low"}})).proxy,
+            std::nullopt);
+  EXPECT_EQ(ProxyFromEnv("https", env_of({{"HTTP_PROXY", "http://up"}})).proxy, std::nullopt);
+
+  EXPECT_EQ(ProxyFromEnv("https", env_of({{"NO_PROXY", "corp.example"}})).no_proxy, "corp.example," + loopback);
+  EXPECT_EQ(ProxyFromEnv("https", env_of({{"no_proxy", "a"}, {"NO_PROXY", "b"}})).no_proxy, "a," + loopback);
+  EXPECT_EQ(ProxyFromEnv("https", env_of({{"no_proxy", "*"}})).no_proxy, "*");
+}
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void Set(const char* name, std::optional<std::string> value) {
+    const char* old = getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    Apply(name, value);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) Apply(it->first.c_str(), it->second);
+  }
+
+ private:
+  static void Apply(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(ClientTest, UpperCaseProxyIsUsedButNotForLoopback) {
+  ScopedEnv env;
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) env.Set(name, std::nullopt);
+  env.Set("HTTP_PROXY", base);
+  auto client = NewClient(base, "", "");
+
+  auto far = client->FetchURLContent(Context::Background(), "http://docs.quorvane.invalid/a.pdf", nullptr);
+  EXPECT_EQ(far.err.text(), "fetch content from http://docs.quorvane.invalid/a.pdf: HTTP 404");
+  EXPECT_EQ(OnlyRequest().target, "http://docs.quorvane.invalid/a.pdf");
+
+  // A proxy that would refuse every connection: loopback goes direct.
+  env.Set("HTTP_PROXY", "http://127.0.0.1:1");
+  service.SetDocument("near", "direct");
+  EXPECT_EQ(client->FetchURLContent(Context::Background(), service.DocumentURL("near"), nullptr).value, "direct");
+}
+
+}  // namespace
+}  // namespace qv::api
