@@ -98,7 +98,7 @@ User lp
 Group lp
 SystemGroup root
 FileDevice Yes
-FatalErrors config listen
+FatalErrors config
 CONF
 
 write_cupsd_conf() {  # PORT
@@ -131,46 +131,45 @@ DirtyCleanInterval 0
 CONF
 }
 
-# --- start: a port someone else takes meanwhile makes cupsd exit; try the next
+# --- start ------------------------------------------------------------------
+# cupsd binds with SO_REUSEPORT: two schedulers started at once on one port
+# would split its connections. Starts from this script take turns (a lock)
+# and each picks a port nobody answers on; for setting up the queues the
+# socket, ours alone, is used. (lpoptions needs the port: it cannot fetch a
+# PPD over the socket.)
+exec 9>/tmp/qv-cups-start.lock
+flock 9
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-running() { [ "$(CUPS_SERVER=$1 lpstat -r 2>/dev/null)" = "scheduler is running" ]; }
 PORT=$PORT0
-PID=
-while [ -z "$PID" ]; do
-  while port_busy "$PORT"; do
-    PORT=$((PORT + 1))
-    [ $PORT -le $((PORT0 + 50)) ] || die "no free port in $PORT0..$((PORT0 + 50))"
-  done
-  write_cupsd_conf "$PORT"
-  cupsd -t -c "$DIR/etc/cupsd.conf" -s "$DIR/etc/cups-files.conf" >"$DIR/log/config-test.txt" 2>&1 \
-    || { cat "$DIR/log/config-test.txt" >&2; die "cupsd -t rejected the generated configuration"; }
-  # -f keeps cupsd in the foreground, so $! is its pid; stdio detached so a
-  # caller reading our output through $(...) does not wait for cupsd
-  cupsd -f -c "$DIR/etc/cupsd.conf" -s "$DIR/etc/cups-files.conf" </dev/null >>"$DIR/log/cupsd.out" 2>&1 &
-  pid=$!
-  for _ in $(seq 300); do  # up to ~15 s
-    kill -0 "$pid" 2>/dev/null || break
-    if running "$DIR/run/cups.sock" && running "127.0.0.1:$PORT" && kill -0 "$pid" 2>/dev/null; then
-      PID=$pid
-      break
-    fi
-    sleep 0.05
-  done
-  if [ -z "$PID" ]; then
-    if kill -0 "$pid" 2>/dev/null; then
-      kill -TERM "$pid" 2>/dev/null || true
-      tail -n 30 "$DIR/log/error_log" >&2 2>/dev/null || true
-      die "cupsd (pid $pid) did not become ready"
-    fi
-    wait "$pid" 2>/dev/null || true
-    log "cupsd could not listen on 127.0.0.1:$PORT; trying the next port"
-    PORT=$((PORT + 1))
-    [ $PORT -le $((PORT0 + 50)) ] || die "no free port in $PORT0..$((PORT0 + 50))"
-  fi
+while port_busy "$PORT"; do
+  PORT=$((PORT + 1))
+  [ $PORT -le $((PORT0 + 50)) ] || die "no free port in $PORT0..$((PORT0 + 50))"
 done
+write_cupsd_conf "$PORT"
+cupsd -t -c "$DIR/etc/cupsd.conf" -s "$DIR/etc/cups-files.conf" >"$DIR/log/config-test.txt" 2>&1 \
+  || { cat "$DIR/log/config-test.txt" >&2; die "cupsd -t rejected the generated configuration"; }
+# -f keeps cupsd in the foreground, so $! is its pid; stdio detached so a
+# caller reading our output through $(...) does not wait for cupsd
+cupsd -f -c "$DIR/etc/cupsd.conf" -s "$DIR/etc/cups-files.conf" </dev/null >>"$DIR/log/cupsd.out" 2>&1 9>&- &
+PID=$!
+trap 'kill -TERM "$PID" 2>/dev/null || true' EXIT  # a failed start leaves no cupsd behind
 echo "$PID" >"$DIR/cupsd.pid"
-export CUPS_SERVER="127.0.0.1:$PORT"
-log "cupsd pid $PID ready on $CUPS_SERVER"
+export CUPS_SERVER="$DIR/run/cups.sock"
+ready=
+for _ in $(seq 300); do  # up to ~15 s
+  kill -0 "$PID" 2>/dev/null || break
+  # "lpstat -r" exits 0 even when no scheduler answers; read its words
+  if [ "$(lpstat -r 2>/dev/null)" = "scheduler is running" ]; then ready=1; break; fi
+  sleep 0.05
+done
+if [ -z "$ready" ]; then
+  tail -n 30 "$DIR/log/error_log" >&2 2>/dev/null || true
+  die "cupsd (pid $PID) did not become ready"
+fi
+port_busy "$PORT" || die "cupsd (pid $PID) does not listen on 127.0.0.1:$PORT"
+flock -u 9
+exec 9>&-
+log "cupsd pid $PID ready on 127.0.0.1:$PORT and $CUPS_SERVER"
 
 # --- queues -------------------------------------------------------------------
 adm() {  # shows the command's output only when it fails
@@ -190,9 +189,10 @@ for q in instant slow fancy-ppd; do
 done
 printf '%s\n' "$st" | grep -q '^printer paused disabled since' || { printf '%s\n' "$st" >&2; die "queue paused is not disabled"; }
 
+trap - EXIT
 cat >"$DIR/env" <<ENV
-export CUPS_SERVER=$CUPS_SERVER
-export QV_TEST_CUPS_SERVER=$CUPS_SERVER
+export CUPS_SERVER=127.0.0.1:$PORT
+export QV_TEST_CUPS_SERVER=127.0.0.1:$PORT
 export QV_TEST_CUPS_PID=$PID
 export QV_TEST_CUPS_DIR=$DIR
 ENV

@@ -20,19 +20,19 @@ using std::chrono::steady_clock;
 
 CommandOutput Sh(const Context& ctx, const std::string& script) { return runCommand(ctx, "sh", {"-c", script}); }
 
-TEST(RunCommand, CollectsBothOutputsInWriteOrder) {
+TEST(Runner, CollectsBothOutputsInWriteOrder) {
   auto r = Sh(Context::Background(), "echo one; echo two >&2; echo three; printf 'four' >&2");
   EXPECT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(r.output, "one\ntwo\nthree\nfour");
 }
 
-TEST(RunCommand, PassesEachArgumentAsOneWordWithoutShell) {
+TEST(Runner, PassesEachArgumentAsOneWordWithoutShell) {
   auto r = runCommand(Context::Background(), "printf", {"[%s]", "a b", "", "*", "$HOME", "'q'", "-- x"});
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(r.output, "[a b][][*][$HOME]['q'][-- x]");
 }
 
-TEST(RunCommand, NonZeroExitNamesTheCallAndKeepsTheOutput) {
+TEST(Runner, NonZeroExitNamesTheCallAndKeepsTheOutput) {
   auto r = Sh(Context::Background(), "echo '  first'; echo 'second  ' >&2; exit 3");
   EXPECT_EQ(r.output, "  first\nsecond  \n");
   EXPECT_EQ(r.err.text(), "sh -c echo '  first'; echo 'second  ' >&2; exit 3: exit status 3: first\nsecond");
@@ -43,7 +43,7 @@ TEST(RunCommand, NonZeroExitNamesTheCallAndKeepsTheOutput) {
   EXPECT_EQ(exit->signal, 0);
 }
 
-TEST(RunCommand, MissingProgramAndKilledChild) {
+TEST(Runner, MissingProgramAndKilledChild) {
   auto missing = runCommand(Context::Background(), "qv-no-such-tool", {"-p", "x"});
   EXPECT_EQ(missing.err.text(),
             "qv-no-such-tool -p x: exec: \"qv-no-such-tool\": executable file not found in $PATH: ");
@@ -59,7 +59,7 @@ TEST(RunCommand, MissingProgramAndKilledChild) {
   EXPECT_EQ(killed.err.As<ExitDetail>()->signal, SIGTERM);
 }
 
-TEST(RunCommand, ToolsGetLcAllCAndTheRestOfTheEnvironment) {
+TEST(Runner, ToolsGetLcAllCAndTheRestOfTheEnvironment) {
   setenv("LC_ALL", "de_DE.UTF-8", 1);
   setenv("QV_RUNNER_MARK", "kept as is", 1);
   auto r = Sh(Context::Background(), "echo \"$LC_ALL|$QV_RUNNER_MARK\"; env | grep -c '^LC_ALL='");
@@ -69,19 +69,24 @@ TEST(RunCommand, ToolsGetLcAllCAndTheRestOfTheEnvironment) {
   EXPECT_EQ(r.output, "C|kept as is\n1\n");
 }
 
-TEST(RunCommand, ChildSeesNoDescriptorOfTheAgent) {
+TEST(Runner, ChildSeesNoDescriptorOfTheAgent) {
   test::TempDir dir;
   std::string secret = dir / "leak-me";
   std::ofstream(secret) << "x";
   int leaky = open(secret.c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaky, 3);
   // ls runs as the shell's child and lists the shell's descriptors.
-  auto r = Sh(Context::Background(), "ls -l /proc/$$/fd | sed -n 's/.* \\([0-9]*\\) -> /\\1 /p'");
+  auto r = Sh(Context::Background(), "ls -l /proc/$$/fd");
   close(leaky);
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   std::istringstream lines(r.output);
-  std::vector<std::string> fds;
-  for (std::string line; std::getline(lines, line);) fds.push_back(line);
+  std::vector<std::string> fds;  // "FD TARGET"
+  for (std::string line; std::getline(lines, line);) {
+    size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    size_t fd = line.rfind(' ', arrow - 1) + 1;
+    fds.push_back(line.substr(fd, arrow - fd) + " " + line.substr(arrow + 4));
+  }
   ASSERT_EQ(fds.size(), 3u) << r.output;
   EXPECT_EQ(fds[0], "0 /dev/null");
   EXPECT_TRUE(fds[1].starts_with("1 pipe:")) << r.output;
@@ -112,7 +117,7 @@ bool Ended(pid_t pid) {
   return false;
 }
 
-TEST(RunCommand, CancelKillsTheWholeProcessGroupPromptly) {
+TEST(Runner, CancelKillsTheWholeProcessGroupPromptly) {
   test::TempDir dir;
   std::string pidfile = dir / "sleep.pid";
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -133,7 +138,7 @@ TEST(RunCommand, CancelKillsTheWholeProcessGroupPromptly) {
   EXPECT_TRUE(Ended(sleeper)) << "the background sleep " << sleeper << " survived";
 }
 
-TEST(RunCommand, DeadlineKillsAndAnEndedContextStartsNothing) {
+TEST(Runner, DeadlineKillsAndAnEndedContextStartsNothing) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
   auto r = Sh(ctx, "sleep 30");
   cancel();
@@ -148,7 +153,7 @@ TEST(RunCommand, DeadlineKillsAndAnEndedContextStartsNothing) {
   EXPECT_FALSE(std::ifstream(dir / "ran").good());
 }
 
-TEST(RunCommand, ParallelRunsKeepTheirOwnOutput) {
+TEST(Runner, ParallelRunsKeepTheirOwnOutput) {
   std::vector<std::thread> threads;
   std::vector<int> wrong(8, 0);
   for (int t = 0; t < 8; ++t) {

@@ -1,0 +1,236 @@
+// The spooler against a real, private cupsd (scripts/cups/start.sh): the one
+// named by QV_TEST_CUPS_SERVER and QV_TEST_CUPS_DIR, or one started here.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "cups/cups_spooler.h"
+#include "testing/subprocess.h"
+
+namespace qv::cups {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RealCups : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* server = getenv("QV_TEST_CUPS_SERVER");
+    const char* dir = getenv("QV_TEST_CUPS_DIR");
+    if (server != nullptr && *server != '\0' && dir != nullptr && *dir != '\0') {
+      server_ = server;
+      dir_ = dir;
+    } else {
+      StartOwn();
+    }
+    if (!server_.empty()) setenv("CUPS_SERVER", server_.c_str(), 1);
+  }
+
+  static void TearDownTestSuite() {
+    if (!started_) return;
+    test::RunProgram({"bash", std::string(QV_CUPS_SCRIPTS) + "/stop.sh", "--purge", dir_});
+    started_ = false;
+  }
+
+  void SetUp() override {
+    if (problem_.empty()) {
+      auto s = NewCUPSSpooler();
+      ASSERT_TRUE(s.ok()) << s.err.text();
+      spooler_ = s.value;
+      std::ofstream(doc_ / "doc.txt") << "hello from the spooler tests\n";
+      return;
+    }
+    const char* ci = getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "no cupsd for the tests: " << problem_;
+    GTEST_SKIP() << "no cupsd for the tests: " << problem_;
+  }
+
+  // A raw job for `printer`.
+  SubmitRequest Job(const std::string& printer, json::Object options = {}) {
+    return SubmitRequest{printer, "spooler test", 1, "raw", std::move(options), doc_ / "doc.txt"};
+  }
+
+  // Polls until the job reaches `want`; the states seen on the way, each once.
+  std::vector<SpoolStatus> WaitFor(const std::string& handle, SpoolStatus want, std::chrono::seconds limit) {
+    std::vector<SpoolStatus> seen;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto st = spooler_->Status(Context::Background(), handle);
+      EXPECT_TRUE(st.ok()) << st.err.text();
+      if (!st.ok()) break;
+      if (seen.empty() || seen.back() != st.value) seen.push_back(st.value);
+      if (st.value == want) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return seen;
+  }
+
+  std::shared_ptr<CUPSSpooler> spooler_;
+  test::TempDir doc_;
+
+  static std::string server_, dir_, problem_;
+  static bool started_;
+
+ private:
+  static void StartOwn() {
+    char tmpl[] = "/tmp/qv-cups-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      problem_ = "mkdtemp failed";
+      return;
+    }
+    auto r = test::RunProgram({"bash", std::string(QV_CUPS_SCRIPTS) + "/start.sh", tmpl},
+                              {{"QV_TEST_CUPS_SLOW_SECONDS", "3"}});
+    if (r.exit_status != 0) {
+      problem_ = "QV_TEST_CUPS_SERVER is not set and scripts/cups/start.sh failed: " + std::string(TrimSpace(r.err));
+      test::RunProgram({"bash", std::string(QV_CUPS_SCRIPTS) + "/stop.sh", "--purge", tmpl});
+      rmdir(tmpl);
+      return;
+    }
+    dir_ = tmpl;
+    started_ = true;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      const std::string prefix = "export QV_TEST_CUPS_SERVER=";
+      if (line.starts_with(prefix)) server_ = line.substr(prefix.size());
+    }
+    if (server_.empty()) problem_ = "start.sh printed no server: " + r.out;
+  }
+};
+
+std::string RealCups::server_, RealCups::dir_, RealCups::problem_;
+bool RealCups::started_ = false;
+
+TEST_F(RealCups, ListsTheFourQueuesWithStatesAndCapabilities) {
+  auto got = spooler_->ListPrinters(Context::Background());
+  ASSERT_TRUE(got.ok()) << got.err.text();
+  std::vector<std::string> seen;
+  for (const auto& p : got.value) seen.push_back(p.SystemName + " " + p.State);
+  EXPECT_EQ(seen, (std::vector<std::string>{"fancy-ppd online", "instant online", "paused offline", "slow online"}));
+  ASSERT_EQ(got.value.size(), 4u);
+  ASSERT_TRUE(got.value[0].Capabilities.has_value());
+  EXPECT_EQ(json::Encode(*got.value[0].Capabilities),
+            R"({"collate":true,"color":true,"copies_max":999,"custom_paper_size":true,"dpis":["300","600","1200"],)"
+            R"("duplex":true,"media":["Plain","Glossy","Transparency"],"papers":{"A4":null,"Legal":null,"Letter":null},)"
+            R"("trays":["Auto","Tray1","Tray2","Manual"]})");
+  // Raw queues have no driver options; the probe still succeeds.
+  for (size_t i = 1; i < 4; ++i) {
+    ASSERT_TRUE(got.value[i].Capabilities.has_value()) << got.value[i].SystemName;
+    EXPECT_EQ(json::Encode(*got.value[i].Capabilities),
+              R"({"collate":true,"color":false,"copies_max":999,"custom_paper_size":false,"duplex":false})");
+  }
+}
+
+TEST_F(RealCups, SubmitReturnsAHandleAndTheJobCompletes) {
+  auto job = Job("instant");
+  job.Copies = 2;
+  auto h = spooler_->Submit(Context::Background(), job);
+  ASSERT_TRUE(h.ok()) << h.err.text();
+  EXPECT_TRUE(h.value.starts_with("instant-")) << h.value;
+  auto seen = WaitFor(h.value, SpoolCompleted, 30s);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), SpoolCompleted);
+}
+
+TEST_F(RealCups, StatusWalksQueuedPrintingCompleted) {
+  // The first job keeps the slow printer busy, so the second is seen waiting.
+  auto first = spooler_->Submit(Context::Background(), Job("slow"));
+  auto second = spooler_->Submit(Context::Background(), Job("slow"));
+  ASSERT_TRUE(first.ok()) << first.err.text();
+  ASSERT_TRUE(second.ok()) << second.err.text();
+  auto seen = WaitFor(second.value, SpoolCompleted, 90s);
+  EXPECT_EQ(seen, (std::vector<SpoolStatus>{SpoolQueued, SpoolPrinting, SpoolCompleted}));
+  EXPECT_EQ(spooler_->Status(Context::Background(), first.value).value, SpoolCompleted);
+}
+
+TEST_F(RealCups, CancelRemovesALiveJobAndFailsForAFinishedOne) {
+  auto held = spooler_->Submit(Context::Background(), Job("paused"));
+  ASSERT_TRUE(held.ok()) << held.err.text();
+  EXPECT_EQ(spooler_->Status(Context::Background(), held.value).value, SpoolQueued);
+  Error err = spooler_->Cancel(Context::Background(), held.value);
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(spooler_->Status(Context::Background(), held.value).value, SpoolCompleted);
+
+  auto done = spooler_->Submit(Context::Background(), Job("instant"));
+  ASSERT_TRUE(done.ok()) << done.err.text();
+  ASSERT_EQ(WaitFor(done.value, SpoolCompleted, 30s).back(), SpoolCompleted);
+  std::string id = done.value.substr(done.value.rfind('-') + 1);
+  EXPECT_EQ(spooler_->Cancel(Context::Background(), done.value).text(),
+            "cancel " + done.value + ": exit status 1: cancel: cancel-job failed: Job #" + id +
+                " is already completed - can't cancel.");
+}
+
+TEST_F(RealCups, SubmitToAnUnknownPrinterFailsWithTheRunnersError) {
+  auto job = Job("no-such-queue");
+  auto got = spooler_->Submit(Context::Background(), job);
+  EXPECT_EQ(got.err.text(), "lp -d no-such-queue -t spooler test -o raw -- " + job.Path +
+                                ": exit status 1: lp: Error - The printer or class does not exist.");
+  ASSERT_NE(got.err.As<ExitDetail>(), nullptr);
+  EXPECT_EQ(got.err.As<ExitDetail>()->exit_status, 1);
+}
+
+// The values of attribute `name` in a job's control file (binary IPP: tag,
+// name length, name, value length, value; further values have no name).
+std::vector<std::string> JobAttribute(const std::string& control, const std::string& name) {
+  std::vector<std::string> values;
+  std::string key;
+  key += static_cast<char>(name.size() >> 8);
+  key += static_cast<char>(name.size() & 0xff);
+  key += name;
+  size_t at = control.find(key);
+  if (at == std::string::npos) return values;
+  size_t pos = at + key.size();
+  for (;;) {
+    if (pos + 2 > control.size()) break;
+    size_t len = (static_cast<unsigned char>(control[pos]) << 8) | static_cast<unsigned char>(control[pos + 1]);
+    values.push_back(control.substr(pos + 2, len));
+    pos += 2 + len;
+    // Another value of the same attribute: a tag, then a zero name length.
+    if (pos + 3 > control.size() || control[pos + 1] != 0 || control[pos + 2] != 0) break;
+    pos += 3;
+  }
+  return values;
+}
+
+TEST_F(RealCups, OptionValuesWithBlanksAndQuotesReachCupsAsOneOption) {
+  const std::string tray = "Tray 1 job-hold-until=indefinite evil=1";
+  const std::string media = "Glossy \"Photo\" 'x' \\y";
+  auto held = spooler_->Submit(Context::Background(),
+                               Job("paused", json::Object{{"tray", tray}, {"media", media}, {"paper", "A4"}}));
+  ASSERT_TRUE(held.ok()) << held.err.text();
+  Defer cancel([&] { (void)spooler_->Cancel(Context::Background(), held.value); });
+
+  char name[32];
+  snprintf(name, sizeof name, "/spool/c%05d", std::stoi(held.value.substr(held.value.rfind('-') + 1)));
+  auto control = ReadFile(dir_ + name);
+  ASSERT_TRUE(control.ok()) << control.err.text();
+  EXPECT_EQ(JobAttribute(control.value, "InputSlot"), std::vector<std::string>{tray});
+  EXPECT_EQ(JobAttribute(control.value, "MediaType"), std::vector<std::string>{media});
+  EXPECT_EQ(JobAttribute(control.value, "media"), std::vector<std::string>{"A4"});
+  EXPECT_TRUE(JobAttribute(control.value, "evil").empty());
+  EXPECT_EQ(JobAttribute(control.value, "job-hold-until"), std::vector<std::string>{"no-hold"});
+}
+
+TEST_F(RealCups, CancelledContextKillsARunningTool) {
+  // lp blocks opening a FIFO that nobody writes.
+  std::string fifo = doc_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto job = Job("paused");
+  job.Path = fifo;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto got = spooler_->Submit(ctx, job);
+  cancel();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_EQ(got.err.text(), "lp -d paused -t spooler test -o raw -- " + fifo + ": signal: killed: ");
+}
+
+}  // namespace
+}  // namespace qv::cups
