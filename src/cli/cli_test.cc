@@ -67,6 +67,22 @@ TEST(RunCommand, IncompleteConfigAndDefaultPath) {
   EXPECT_EQ(none.err, "qvagent: load config (run 'qvagent enroll' first): open : no such file or directory\n");
 }
 
+TEST(RunCommand, MissingCupsToolsStopTheStart) {
+  test::TempDir dir;
+  std::ofstream(dir / "agent.json") << R"({"server_url":"http://127.0.0.1:9","device_token":"t","device_id":"d"})";
+  test::TempDir bin;
+  auto r = RunProgram({QVAGENT_BIN, "run", "-config", dir / "agent.json"}, {{"PATH", bin.path()}});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "qvagent: lpstat not found; the agent needs CUPS installed\n");
+  EXPECT_EQ(r.out, "");
+
+  std::ofstream(bin / "lpstat") << "#!/bin/sh\n";
+  chmod((bin / "lpstat").c_str(), 0755);
+  auto lp = RunProgram({QVAGENT_BIN, "run", "-config", dir / "agent.json"}, {{"PATH", bin.path()}});
+  EXPECT_EQ(lp.exit_status, 1);
+  EXPECT_EQ(lp.err, "qvagent: lp not found; the agent needs CUPS installed\n");
+}
+
 TEST(RunCommand, OptionErrorsAndHelp) {
   auto bad = RunProgram({QVAGENT_BIN, "run", "-bogus"});
   EXPECT_EQ(bad.exit_status, 2);
