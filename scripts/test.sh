@@ -18,6 +18,13 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+# The spooler tests run against a private cupsd (never the system's), found
+# through QV_TEST_CUPS_SERVER; it is stopped and removed on exit.
+cups_dir=$(mktemp -d /tmp/qv-cups-XXXXXX)
+trap 'bash scripts/cups/stop.sh --purge "$cups_dir"' EXIT
+cups_env=$(QV_TEST_CUPS_SLOW_SECONDS=3 bash scripts/cups/start.sh "$cups_dir")
+eval "$cups_env"
+
 echo "== build (address,undefined)"
 build build/asan address,undefined
 echo "== tests (address,undefined)"

@@ -39,6 +39,7 @@ if [ -n "$pids" ]; then
 fi
 rm -f "$DIR/cupsd.pid"
 if [ -n "$purge" ] && [ -d "$DIR" ]; then
+  rmdir -- "$DIR" 2>/dev/null && exit 0  # a start that failed early left it empty
   [ -f "$DIR/etc/cupsd.conf" ] || { log "$DIR does not look like a test CUPS folder; not deleting it"; exit 1; }
   rm -rf -- "$DIR"
 fi
