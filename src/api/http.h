@@ -28,7 +28,7 @@ struct HTTPRequest {
   std::vector<std::string> headers;  // more "Name: value" lines
   // How many body bytes to keep for the final status; the transfer stops
   // as soon as more arrive. 0 leaves the body unread.
-  std::function<size_t(long status)> body_limit;
+  std::function<size_t(long status)> body_limit = [](long) -> size_t { return 0; };
   // Overall limit: connect, redirects and the whole body.
   std::chrono::milliseconds time_limit{std::chrono::seconds(60)};
 };
