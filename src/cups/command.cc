@@ -97,7 +97,14 @@ CommandOutput runCommand(const Context& ctx, const std::string& name, const std:
   Fd read_end, write_end;
   {
     int fds[2];
+#ifdef __APPLE__
+    // No pipe2 here; POSIX_SPAWN_CLOEXEC_DEFAULT below keeps these out of the child.
+    if (pipe(fds) != 0) return fail(Error::New(std::string("pipe: ") + strerror(errno)));
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#else
     if (pipe2(fds, O_CLOEXEC) != 0) return fail(Error::New(std::string("pipe: ") + strerror(errno)));
+#endif
     read_end.fd = fds[0];
     write_end.fd = fds[1];
   }
@@ -109,15 +116,21 @@ CommandOutput runCommand(const Context& ctx, const std::string& name, const std:
   sigemptyset(&none);
   sigemptyset(&defaults);
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef __APPLE__
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  posix_spawnattr_setflags(&setup.attr, flags);
   posix_spawnattr_setpgroup(&setup.attr, 0);
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, write_end.fd, 1);
   posix_spawn_file_actions_adddup2(&setup.actions, write_end.fd, 2);
+#ifndef __APPLE__
   // Descriptors someone opened without O_CLOEXEC must not reach the tool either.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#endif
 
   std::vector<std::string> env = ToolEnvironment();
   std::vector<char*> envp, argv;
