@@ -1,0 +1,227 @@
+#include "jobs/runner.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/file.h"
+#include "base/strings.h"
+
+namespace qv::jobs {
+
+namespace {
+
+constexpr char kContentUnavailable[] = "content_unavailable";
+constexpr char kSpoolError[] = "spool_error";
+
+// The staged copy of a document: a private file in the system's temporary
+// folder, removed when the object goes.
+class StagedFile {
+ public:
+  static Result<std::unique_ptr<StagedFile>> Create() {
+    const char* tmp = getenv("TMPDIR");
+    std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    std::string path = dir + "/qvjob-XXXXXX";
+    int fd = mkstemp(path.data());  // exclusive, mode 0600
+    if (fd < 0) return PathError("open", dir + "/qvjob-*", errno);
+    return std::unique_ptr<StagedFile>(new StagedFile(std::move(path), fd));
+  }
+  ~StagedFile() {
+    if (fd_ >= 0) close(fd_);
+    unlink(path_.c_str());
+  }
+  // Writes the whole document and closes the file; an error on closing is ignored.
+  Error WriteAndClose(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return PathError("write", path_, errno);
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    close(fd_);
+    fd_ = -1;
+    return {};
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  StagedFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_;
+};
+
+}  // namespace
+
+// The worker's result, handed over once. The runner may stop waiting for it
+// (spool time-out); the worker then logs its late outcome itself.
+class Runner::ResultSlot {
+ public:
+  explicit ResultSlot(Logger log) : log_(std::move(log)) {}
+
+  // Called once by the worker.
+  void Put(submitResult r) {
+    std::unique_lock lock(mu_);
+    if (abandoned_) {
+      lock.unlock();
+      log_.Warn("abandoned job execution finally returned", {{"handle", r.handle}, {"error", r.err}});
+      return;
+    }
+    result_ = std::move(r);
+    cv_.notify_all();
+  }
+
+  // Waits until `deadline` for the result; nullopt (and the slot abandoned) on time-out.
+  std::optional<submitResult> Take(Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [this] { return result_.has_value(); })) {
+      abandoned_ = true;
+      return std::nullopt;
+    }
+    return std::move(result_);
+  }
+
+ private:
+  Logger log_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<submitResult> result_;  // guarded by mu_
+  bool abandoned_ = false;              // guarded by mu_
+};
+
+Runner::Runner(std::shared_ptr<api::Client> client, std::shared_ptr<cups::Spooler> spooler,
+               std::shared_ptr<agent::JobHost> host, RunnerSettings settings)
+    : client_(std::move(client)), spooler_(std::move(spooler)), host_(std::move(host)), settings_(settings) {}
+
+agent::JobRunner Runner::AsJobRunner() {
+  std::weak_ptr<Runner> weak = weak_from_this();
+  return [weak](const Context& ctx, std::shared_ptr<agent::jobState> state, gateway::JobDispatchData dispatch) {
+    if (auto self = weak.lock()) self->runJob(ctx, std::move(state), std::move(dispatch));
+  };
+}
+
+void Runner::runJob(const Context& job_ctx, std::shared_ptr<agent::jobState> state,
+                    gateway::JobDispatchData dispatch) {
+  Logger log = host_->logger().With(
+      {{"job_id", dispatch.JobID}, {"printer", dispatch.PrinterSystemName}, {"format", dispatch.Content.Format}});
+
+  auto slot = std::make_shared<ResultSlot>(log);
+  auto deadline = Clock::now() + settings_.spool_timeout;
+  // The worker owns copies of everything it touches, so an abandoned one can finish on its own.
+  std::thread([self = shared_from_this(), slot, log, job_ctx, dispatch] {
+    slot->Put(self->work(log, job_ctx, dispatch));
+  }).detach();
+
+  std::optional<submitResult> result = slot->Take(deadline);
+  if (!result) {
+    failJob(job_ctx, dispatch.JobID, state, kSpoolError,
+            "The job did not reach the local spooler within " + FormatDuration(settings_.spool_timeout) +
+                "; a driver or network call appears to be stuck.");
+    return;
+  }
+  if (!result->failCode.empty()) {
+    if (job_ctx.Done()) return;
+    failJob(job_ctx, dispatch.JobID, state, result->failCode, result->failMsg);
+    return;
+  }
+  host_->report(dispatch.JobID, state, gateway::JobStatusData{dispatch.JobID, "sent", std::nullopt, std::nullopt});
+  trackJob(job_ctx, dispatch.JobID, state, result->handle);
+}
+
+Runner::submitResult Runner::work(const Logger& log, const Context& job_ctx, const gateway::JobDispatchData& dispatch) {
+  log.Info("job: fetching content");
+  auto content = fetchContent(job_ctx, dispatch);
+  if (!content.ok()) {
+    return {"", kContentUnavailable, "Could not fetch the job's document: " + content.err.text(), content.err};
+  }
+  log.Info("job: content fetched", {{"bytes", content.value.size()}});
+
+  auto file = StagedFile::Create();
+  if (!file.ok()) return {"", kSpoolError, "Could not stage the document locally: " + file.err.text(), file.err};
+  if (Error err = file.value->WriteAndClose(content.value)) {
+    return {"", kSpoolError, "Could not stage the document locally: " + err.text(), err};
+  }
+  content.value = std::string();  // the spooler reads the file; free the memory early
+
+  log.Info("job: submitting to spooler");
+  cups::SubmitRequest req;
+  req.PrinterSystemName = dispatch.PrinterSystemName;
+  req.Title = dispatch.Title;
+  req.Copies = dispatch.Copies;
+  req.Format = dispatch.Content.Format;
+  req.Options = dispatch.Options;
+  req.Path = file.value->path();
+  auto handle = spooler_->Submit(job_ctx, req);
+  if (!handle.ok()) {
+    return {"", kSpoolError, "The local spooler rejected the job: " + handle.err.text(), handle.err};
+  }
+  log.Info("job: spooled", {{"handle", handle.value}});
+  return {handle.value, "", "", {}};
+}
+
+Result<std::string> Runner::fetchContent(const Context& ctx, const gateway::JobDispatchData& dispatch) {
+  const auto& content = dispatch.Content;
+  if (content.URL) return client_->FetchURLContent(ctx, *content.URL, &content.FetchAuth);
+  if (content.Inline) return client_->FetchInlineContent(ctx, dispatch.JobID);
+  return Error::New("dispatch carried neither a url nor inline content");
+}
+
+void Runner::failJob(const Context& job_ctx, const std::string& job_id, const std::shared_ptr<agent::jobState>& state,
+                     const std::string& code, const std::string& message) {
+  if (job_ctx.Done()) return;
+  host_->logger().Warn("job failed", {{"job_id", job_id}, {"code", code}, {"message", message}});
+  host_->report(job_id, state, gateway::JobStatusData{job_id, "failed", gateway::JobStatusError{code, message}, std::nullopt});
+}
+
+void Runner::trackJob(const Context& job_ctx, const std::string& job_id, const std::shared_ptr<agent::jobState>& state,
+                      const std::string& handle) {
+  bool printing_reported = false;
+  int failures = 0;
+  Clock::time_point tick = Clock::now() + settings_.poll_period;
+  for (;;) {
+    if (job_ctx.WaitUntil(tick)) break;
+
+    auto status = spooler_->Status(job_ctx, handle);
+    // A tick that fell during a slow query is held, so the next query follows
+    // at once; ticks never pile up beyond that one.
+    Clock::time_point now = Clock::now();
+    tick = tick + settings_.poll_period <= now ? now : tick + settings_.poll_period;
+
+    if (!status.ok()) {
+      if (job_ctx.Done()) continue;  // withdrawn meanwhile: not a failure
+      if (++failures >= settings_.failure_limit) {
+        failJob(job_ctx, job_id, state, kSpoolError, "Lost track of the job in the local spooler: " + status.err.text());
+        return;
+      }
+      continue;
+    }
+    failures = 0;
+    switch (status.value) {
+      case cups::SpoolPrinting:
+        if (!printing_reported) {
+          host_->report(job_id, state, gateway::JobStatusData{job_id, "printing", std::nullopt, std::nullopt});
+          printing_reported = true;
+        }
+        break;
+      case cups::SpoolCompleted:
+        host_->report(job_id, state, gateway::JobStatusData{job_id, "succeeded", std::nullopt, std::string("spooler")});
+        return;
+      case cups::SpoolQueued:
+        break;
+    }
+  }
+
+  // Withdrawn by the service: take the job out of the spooler, on a context of its own.
+  auto [cancel_ctx, release] = WithTimeout(Context::Background(), settings_.cancel_limit);
+  if (Error err = spooler_->Cancel(cancel_ctx, handle)) {
+    host_->logger().Warn("cancel spooled job", {{"job_id", job_id}, {"error", err}});
+  }
+  release();
+}
+
+}  // namespace qv::jobs

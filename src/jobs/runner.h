@@ -1,0 +1,73 @@
+// The job runner: carries one dispatched job from the gateway to the local
+// spooler and follows it there until it leaves the queue.
+//
+// One Runner serves every job. The registry calls runJob on a task of its own
+// per job, so runJob, trackJob and failJob run on many threads at once; the
+// Runner holds no mutable state, and the client, spooler and host it uses are
+// shared by all jobs.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "agent/job_seam.h"
+#include "api/client.h"
+#include "base/context.h"
+#include "cups/spooler.h"
+#include "gateway/protocol.h"
+
+namespace qv::jobs {
+
+struct RunnerSettings {
+  // Longest time the worker may take to fetch, stage and submit a job.
+  Duration spool_timeout = std::chrono::minutes(3);
+  // Time between two status queries of a spooled job.
+  Duration poll_period = std::chrono::seconds(2);
+  // Consecutive failed queries after which the job is given up.
+  int failure_limit = 10;
+  // Longest time the spooler's cancel may take when the service withdraws a job.
+  Duration cancel_limit = std::chrono::seconds(10);
+};
+
+class Runner : public std::enable_shared_from_this<Runner> {
+ public:
+  Runner(std::shared_ptr<api::Client> client, std::shared_ptr<cups::Spooler> spooler,
+         std::shared_ptr<agent::JobHost> host, RunnerSettings settings = {});
+
+  // Runs one job until it is handed to tracking and tracked to its end, has
+  // failed, or was cancelled. Blocks the calling task.
+  void runJob(const Context& job_ctx, std::shared_ptr<agent::jobState> state, gateway::JobDispatchData dispatch);
+
+  // Follows a spooled job; reports "printing" once and "succeeded" when it is done.
+  void trackJob(const Context& job_ctx, const std::string& job_id, const std::shared_ptr<agent::jobState>& state,
+                const std::string& handle);
+
+  // Reports a failure, unless the job was cancelled.
+  void failJob(const Context& job_ctx, const std::string& job_id, const std::shared_ptr<agent::jobState>& state,
+               const std::string& code, const std::string& message);
+
+  // The job's document: from its URL when it names one, else inline from the service.
+  Result<std::string> fetchContent(const Context& ctx, const gateway::JobDispatchData& dispatch);
+
+  // Adapts this runner to the registry's seam.
+  agent::JobRunner AsJobRunner();
+
+ private:
+  struct submitResult {
+    std::string handle;
+    std::string failCode;
+    std::string failMsg;
+    Error err;
+  };
+  class ResultSlot;
+
+  submitResult work(const Logger& log, const Context& job_ctx, const gateway::JobDispatchData& dispatch);
+
+  std::shared_ptr<api::Client> client_;
+  std::shared_ptr<cups::Spooler> spooler_;
+  std::shared_ptr<agent::JobHost> host_;
+  RunnerSettings settings_;
+};
+
+}  // namespace qv::jobs

@@ -1,0 +1,316 @@
+#include "jobs/runner.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "devservice/devservice.h"
+
+namespace qv::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CaptureWriter : public LogWriter {
+ public:
+  void Write(std::string_view r) override {
+    std::lock_guard lock(mu);
+    text += r;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+// Records every report the runner makes.
+class FakeHost : public agent::JobHost {
+ public:
+  void report(const std::string& job_id, const std::shared_ptr<agent::jobState>&,
+              const gateway::JobStatusData& record) override {
+    std::lock_guard lock(mu_);
+    reports_.push_back(record);
+    cv_.notify_all();
+  }
+  const Logger& logger() const override { return logger_; }
+
+  std::vector<gateway::JobStatusData> Reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+  std::vector<std::string> Statuses() {
+    std::vector<std::string> out;
+    for (const auto& r : Reports()) out.push_back(r.Status);
+    return out;
+  }
+
+  std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
+
+ private:
+  Logger logger_{log};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<gateway::JobStatusData> reports_;
+};
+
+// A spooler whose answers the test scripts.
+class FakeSpooler : public cups::Spooler {
+ public:
+  Error Cancel(const Context& ctx, const std::string& handle) override {
+    std::lock_guard lock(mu_);
+    cancels.push_back(handle);
+    cancel_had_deadline = ctx.Deadline().has_value() && !ctx.Done();
+    return cancel_error;
+  }
+  Result<std::vector<cups::DiscoveredPrinter>> ListPrinters(const Context&) override { return std::vector<cups::DiscoveredPrinter>{}; }
+  Result<cups::SpoolStatus> Status(const Context& ctx, const std::string&) override {
+    std::function<Result<cups::SpoolStatus>(const Context&)> next;
+    {
+      std::lock_guard lock(mu_);
+      ++status_calls;
+      if (statuses.empty()) return cups::SpoolQueued;
+      next = statuses.front();
+      statuses.pop_front();
+    }
+    return next(ctx);
+  }
+  Result<std::string> Submit(const Context& ctx, const cups::SubmitRequest& req) override {
+    {
+      std::lock_guard lock(mu_);
+      submitted = req;
+      struct stat st {};
+      staged_mode = stat(req.Path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+      std::string data;
+      if (FILE* f = fopen(req.Path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+        fclose(f);
+      }
+      staged_content = data;
+    }
+    return submit(ctx);
+  }
+
+  void Push(std::function<Result<cups::SpoolStatus>(const Context&)> fn, int times = 1) {
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < times; ++i) statuses.push_back(fn);
+  }
+  static std::function<Result<cups::SpoolStatus>(const Context&)> Returns(cups::SpoolStatus s) {
+    return [s](const Context&) -> Result<cups::SpoolStatus> { return s; };
+  }
+  static std::function<Result<cups::SpoolStatus>(const Context&)> Fails(std::string text) {
+    return [text](const Context&) -> Result<cups::SpoolStatus> { return Error::New(text); };
+  }
+
+  std::mutex mu_;
+  std::deque<std::function<Result<cups::SpoolStatus>(const Context&)>> statuses;
+  int status_calls = 0;
+  std::vector<std::string> cancels;
+  bool cancel_had_deadline = false;
+  Error cancel_error;
+  std::function<Result<std::string>(const Context&)> submit = [](const Context&) -> Result<std::string> {
+    return std::string("instant-1");
+  };
+  cups::SubmitRequest submitted;
+  unsigned staged_mode = 0;
+  std::string staged_content;
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.Start());
+    client = api::NewClient(service.BaseURL(), service.AddDevice("dev_1"), "v0.1.10");
+    settings.poll_period = 5ms;
+    settings.spool_timeout = 5s;
+    runner = std::make_shared<Runner>(client, spooler, host, settings);
+  }
+
+  gateway::JobDispatchData Dispatch(const std::string& id) {
+    gateway::JobDispatchData d;
+    d.JobID = id;
+    d.PrinterSystemName = "instant";
+    d.Copies = 1;
+    d.Content.Format = "raw";
+    d.Content.Inline = true;
+    service.SetJobContent(id, "%!PS document of " + id);
+    return d;
+  }
+
+  devservice::DevService service;
+  std::shared_ptr<api::Client> client;
+  std::shared_ptr<FakeSpooler> spooler = std::make_shared<FakeSpooler>();
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  RunnerSettings settings;
+  std::shared_ptr<Runner> runner;
+};
+
+TEST_F(RunnerTest, InlineJobIsStagedPrivatelySubmittedAndTracked) {
+  auto d = Dispatch("job-1");
+  d.Title = "Report";
+  d.Copies = 3;
+  d.Options = json::Object{{"duplex", "long_edge"}};
+  spooler->Push(FakeSpooler::Returns(cups::SpoolQueued));
+  spooler->Push(FakeSpooler::Returns(cups::SpoolPrinting), 3);
+  spooler->Push(FakeSpooler::Returns(cups::SpoolCompleted));
+  runner->runJob(Context::Background(), nullptr, d);
+
+  EXPECT_EQ(host->Statuses(), (std::vector<std::string>{"sent", "printing", "succeeded"}));
+  auto reports = host->Reports();
+  EXPECT_EQ(reports.back().CompletionConfidence, std::optional<std::string>("spooler"));
+  EXPECT_FALSE(reports.back().Error.has_value());
+  EXPECT_EQ(spooler->submitted.PrinterSystemName, "instant");
+  EXPECT_EQ(spooler->submitted.Title, "Report");
+  EXPECT_EQ(spooler->submitted.Copies, 3);
+  EXPECT_EQ(spooler->submitted.Format, "raw");
+  EXPECT_EQ(json::Encode(spooler->submitted.Options), R"({"duplex":"long_edge"})");
+  EXPECT_EQ(spooler->staged_content, "%!PS document of job-1");
+  EXPECT_EQ(spooler->staged_mode, 0600u);
+  EXPECT_NE(spooler->submitted.Path.find("/qvjob-"), std::string::npos);
+  EXPECT_NE(access(spooler->submitted.Path.c_str(), F_OK), 0) << "staged file left behind";
+
+  std::string log = host->log->Text();
+  for (const char* line : {"msg=\"job: fetching content\" job_id=job-1 printer=instant format=raw",
+                           "msg=\"job: content fetched\" job_id=job-1 printer=instant format=raw bytes=22",
+                           "msg=\"job: submitting to spooler\"", "msg=\"job: spooled\" job_id=job-1 printer=instant format=raw handle=instant-1"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
+TEST_F(RunnerTest, FailuresCarryTheirCodesAndMessages) {
+  service.SetDocument("missing-later", "x");
+  struct Case {
+    std::string name;
+    std::function<void(gateway::JobDispatchData&)> setup;
+    std::string code, message;
+  } cases[] = {
+      {"no-source", [](auto& d) { d.Content.Inline = false; }, "content_unavailable",
+       "Could not fetch the job's document: dispatch carried neither a url nor inline content"},
+      {"url-404",
+       [&](auto& d) { d.Content.URL = service.DocumentURL("nope"); },
+       "content_unavailable",
+       "Could not fetch the job's document: fetch content from " + service.DocumentURL("nope") + ": HTTP 404"},
+      {"spooler-rejects",
+       [&](auto&) {
+         spooler->submit = [](const Context&) -> Result<std::string> {
+           return Error::New("lp -d nope -- /tmp/x: exit status 1: lp: Error - The printer or class does not exist.");
+         };
+       },
+       "spool_error",
+       "The local spooler rejected the job: lp -d nope -- /tmp/x: exit status 1: lp: Error - The printer or class does not exist."},
+  };
+  for (const auto& c : cases) {
+    auto h = std::make_shared<FakeHost>();
+    auto r = std::make_shared<Runner>(client, spooler, h, settings);
+    auto d = Dispatch("job-" + c.name);
+    c.setup(d);
+    r->runJob(Context::Background(), nullptr, d);
+    auto reports = h->Reports();
+    ASSERT_EQ(reports.size(), 1u) << c.name;
+    EXPECT_EQ(reports[0].Status, "failed");
+    ASSERT_TRUE(reports[0].Error.has_value());
+    EXPECT_EQ(reports[0].Error->Code, c.code);
+    EXPECT_EQ(reports[0].Error->Message, c.message);
+    EXPECT_FALSE(reports[0].CompletionConfidence.has_value());
+    EXPECT_NE(h->log->Text().find("msg=\"job failed\" job_id=job-" + c.name), std::string::npos);
+    if (c.name == "spooler-rejects") {
+      EXPECT_NE(access(spooler->submitted.Path.c_str(), F_OK), 0) << "staged file left behind";
+    }
+  }
+}
+
+TEST_F(RunnerTest, UrlWinsOverInline) {
+  service.SetDocument("doc", "from the url");
+  auto d = Dispatch("job-url");
+  d.Content.URL = service.DocumentURL("doc");
+  spooler->Push(FakeSpooler::Returns(cups::SpoolCompleted));
+  runner->runJob(Context::Background(), nullptr, d);
+  EXPECT_EQ(spooler->staged_content, "from the url");
+}
+
+TEST_F(RunnerTest, StuckSubmissionTimesOutAndItsLateReturnIsLoggedOnce) {
+  settings.spool_timeout = 100ms;
+  runner = std::make_shared<Runner>(client, spooler, host, settings);
+  auto [release_ctx, release] = WithCancel(Context::Background());
+  spooler->submit = [c = release_ctx](const Context&) -> Result<std::string> {
+    c.Wait();
+    return std::string("instant-9");
+  };
+  runner->runJob(Context::Background(), nullptr, Dispatch("job-stuck"));
+  auto reports = host->Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Error->Code, "spool_error");
+  EXPECT_EQ(reports[0].Error->Message,
+            "The job did not reach the local spooler within 100ms; a driver or network call appears to be stuck.");
+
+  release();
+  for (int i = 0; i < 500 && host->log->Text().find("abandoned job execution") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::string log = host->log->Text();
+  size_t first = log.find("msg=\"abandoned job execution finally returned\" job_id=job-stuck printer=instant format=raw handle=instant-9 error=<nil>");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("abandoned job execution", first + 30), std::string::npos);
+  EXPECT_EQ(host->Reports().size(), 1u);
+}
+
+TEST_F(RunnerTest, CancelDuringFetchReportsNothing) {
+  devservice::Script stall;
+  stall.stall = true;
+  service.ScriptRoute("/v1/agent/jobs/job-c/content", stall);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  runner->runJob(ctx, nullptr, Dispatch("job-c"));
+  canceller.join();
+  EXPECT_TRUE(host->Reports().empty());
+  EXPECT_EQ(host->log->Text().find("job failed"), std::string::npos);
+}
+
+TEST_F(RunnerTest, TrackingCountsOnlyConsecutiveFailures) {
+  spooler->Push(FakeSpooler::Fails("lpstat: Scheduler is not running."), 9);
+  spooler->Push(FakeSpooler::Returns(cups::SpoolQueued));
+  spooler->Push(FakeSpooler::Fails("lpstat: Scheduler is not running."), 9);
+  spooler->Push(FakeSpooler::Returns(cups::SpoolCompleted));
+  runner->trackJob(Context::Background(), "j", nullptr, "instant-1");
+  EXPECT_EQ(host->Statuses(), std::vector<std::string>{"succeeded"});
+
+  auto h = std::make_shared<FakeHost>();
+  auto s = std::make_shared<FakeSpooler>();
+  s->Push(FakeSpooler::Fails("lpstat: Scheduler is not running."), 10);
+  std::make_shared<Runner>(client, s, h, settings)->trackJob(Context::Background(), "j", nullptr, "instant-1");
+  auto reports = h->Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Error->Code, "spool_error");
+  EXPECT_EQ(reports[0].Error->Message, "Lost track of the job in the local spooler: lpstat: Scheduler is not running.");
+  EXPECT_EQ(s->status_calls, 10);
+}
+
+TEST_F(RunnerTest, WithdrawalKillsTheRunningQueryAndCancelsOnce) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  spooler->Push(FakeSpooler::Returns(cups::SpoolPrinting));
+  spooler->Push([c = cancel](const Context& q) -> Result<cups::SpoolStatus> {
+    c();  // the service withdraws the job while this query runs
+    q.Wait();
+    return Error::New("lpstat -p: signal: killed");
+  });
+  spooler->cancel_error = Error::New("cancel instant-1: exit status 1: cancel: cancel-job failed");
+  runner->trackJob(ctx, "j", nullptr, "instant-1");
+  EXPECT_EQ(host->Statuses(), std::vector<std::string>{"printing"});
+  EXPECT_EQ(spooler->cancels, std::vector<std::string>{"instant-1"});
+  EXPECT_TRUE(spooler->cancel_had_deadline);
+  EXPECT_NE(host->log->Text().find("msg=\"cancel spooled job\" job_id=j error=\"cancel instant-1: exit status 1"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::jobs
