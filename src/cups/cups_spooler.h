@@ -1,7 +1,8 @@
 // The Spooler over the CUPS command-line tools (lp, lpstat, lpoptions, cancel).
 //
-// Shared by every task of the agent and called from many threads at once: it
-// holds nothing but its runner, which is set before the spooler is shared.
+// Shared by every task of the agent and called from many threads at once: its
+// runner is set before the spooler is shared, and the two status queries are
+// shared between concurrent Status calls (see shared_query.h).
 #pragma once
 
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "cups/command.h"
+#include "cups/shared_query.h"
 #include "cups/spooler.h"
 
 namespace qv::cups {
@@ -27,6 +29,11 @@ class CUPSSpooler : public Spooler {
 
   // Every tool starts through this; tests put their own in its place.
   Runner run;
+
+ private:
+  std::shared_ptr<sharedQuery> printers_ = std::make_shared<sharedQuery>("lpstat", std::vector<std::string>{"-p"});
+  std::shared_ptr<sharedQuery> jobs_ =
+      std::make_shared<sharedQuery>("lpstat", std::vector<std::string>{"-W", "not-completed", "-o"});
 };
 
 // Fails with "lpstat not found; the agent needs CUPS installed" (or "lp ...")

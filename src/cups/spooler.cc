@@ -98,10 +98,10 @@ Result<std::shared_ptr<Spooler>> NewPlatformSpooler() {
 Error CUPSSpooler::Cancel(const Context& ctx, const std::string& handle) { return run(ctx, "cancel", {handle}).err; }
 
 Result<SpoolStatus> CUPSSpooler::Status(const Context& ctx, const std::string& handle) {
-  CommandOutput printers = run(ctx, "lpstat", {"-p"});
+  CommandOutput printers = printers_->Get(ctx, run);
   if (printers.err.ok() && NamesPrintingJob(printers.output, handle)) return SpoolPrinting;
 
-  CommandOutput jobs = run(ctx, "lpstat", {"-W", "not-completed", "-o"});
+  CommandOutput jobs = jobs_->Get(ctx, run);
   if (!jobs.err.ok()) return jobs.err;
   for (std::string_view line : Split(jobs.output, '\n')) {
     if (line.substr(0, line.find(' ')) == handle) return SpoolQueued;
