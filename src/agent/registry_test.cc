@@ -1,0 +1,329 @@
+// The job registry and the status snapshot, driven through the agent's
+// message handler with a session that the test writes out by hand.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <set>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/session.h"
+#include "agent/testing.h"
+
+namespace qv::agent {
+namespace {
+
+using testing::LogCapture;
+using testing::RecordingRunner;
+using testing::StartedJob;
+
+// A session whose "writer" is the test: Flush writes everything queued
+// (running onSent), Lose drops it as a broken connection would.
+class manualSession : public session {
+ public:
+  bool offer(outbound o) override {
+    std::lock_guard lock(mu_);
+    if (queue_.size() >= kOutboundCapacity) return false;
+    queue_.push_back(std::move(o));
+    return true;
+  }
+  std::vector<std::string> Flush() { return take(true); }
+  std::vector<std::string> Lose() { return take(false); }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+ private:
+  std::vector<std::string> take(bool written) {
+    std::deque<outbound> items;
+    {
+      std::lock_guard lock(mu_);
+      items.swap(queue_);
+    }
+    std::vector<std::string> texts;
+    for (auto& o : items) {
+      texts.push_back(gateway::EncodeWire(o.msg));
+      if (written && o.onSent) o.onSent();
+    }
+    return texts;
+  }
+  std::mutex mu_;
+  std::deque<outbound> queue_;
+};
+
+std::string Dispatch(const std::string& id) {
+  return R"({"job_id":")" + id + R"(","printer_id":"p1","printer_system_name":"Office","copies":1,)" +
+         R"("content":{"format":"pdf","inline":true}})";
+}
+
+gateway::JobStatusData Sent(const std::string& id) { return {id, "sent", std::nullopt, std::nullopt}; }
+gateway::JobStatusData Succeeded(const std::string& id) { return {id, "succeeded", std::nullopt, "spooler"}; }
+gateway::JobStatusData Failed(const std::string& id) {
+  return {id, "failed", gateway::JobStatusError{"spool_error", "The local spooler rejected the job: x"}, std::nullopt};
+}
+
+std::string StatusWire(const gateway::JobStatusData& d) {
+  return gateway::EncodeWire(gateway::NewMessage("job.status", d).value);
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  RegistryTest() {
+    log_ = std::make_shared<LogCapture>();
+    agent_ = New(nullptr, nullptr, Logger(log_));
+    agent_->SetJobRunner(runner_.AsJobRunner());
+    agent_->SetStatusListener([this](const Status& s) {
+      bool free = AgentTestPeer::muIsFree(*agent_);
+      std::lock_guard lock(mu_);
+      snapshots_.push_back(s);
+      mu_free_in_listener_ = mu_free_in_listener_ && free;
+    });
+  }
+
+  void DispatchMsg(const std::string& id) { AgentTestPeer::handleMessage(*agent_, "job.dispatch", Dispatch(id)); }
+
+  // Dispatches the jobs and returns them as the runner got them.
+  std::vector<StartedJob> Start(const std::vector<std::string>& ids) {
+    size_t before = runner_.Started();
+    for (const auto& id : ids) DispatchMsg(id);
+    auto jobs = runner_.WaitStarted(before + ids.size());
+    EXPECT_EQ(jobs.size(), before + ids.size());
+    return {jobs.begin() + static_cast<long>(before), jobs.end()};
+  }
+
+  // Jobs start on threads of their own, in no particular order.
+  StartedJob JobOf(const std::string& id) {
+    for (const auto& j : runner_.WaitStarted(0)) {
+      if (j.dispatch.JobID == id) return j;
+    }
+    ADD_FAILURE() << "job " << id << " never started";
+    return {};
+  }
+  std::shared_ptr<jobState> StateOf(const std::string& id) { return JobOf(id).state; }
+
+  Status LastSnapshot() {
+    std::lock_guard lock(mu_);
+    return snapshots_.empty() ? Status{} : snapshots_.back();
+  }
+
+  RecordingRunner runner_;
+  std::shared_ptr<LogCapture> log_;
+  std::shared_ptr<Agent> agent_;
+  std::mutex mu_;
+  std::vector<Status> snapshots_;
+  bool mu_free_in_listener_ = true;
+};
+
+TEST_F(RegistryTest, RepeatedDispatchAnswersWithTheLastReport) {
+  auto s = std::make_shared<manualSession>();
+  AgentTestPeer::setSession(*agent_, s);
+  auto jobs = Start({"j1"});
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].dispatch.PrinterSystemName, "Office");
+  EXPECT_FALSE(jobs[0].ctx.Done());
+
+  DispatchMsg("j1");  // still fetching: no answer
+  EXPECT_EQ(s->Size(), 0u);
+
+  agent_->report("j1", jobs[0].state, Sent("j1"));
+  DispatchMsg("j1");
+  EXPECT_EQ(s->Flush(), (std::vector<std::string>{StatusWire(Sent("j1")), StatusWire(Sent("j1"))}));
+
+  agent_->report("j1", jobs[0].state, Succeeded("j1"));
+  DispatchMsg("j1");
+  EXPECT_EQ(s->Flush(), (std::vector<std::string>{StatusWire(Succeeded("j1")), StatusWire(Succeeded("j1"))}));
+
+  DispatchMsg("j1");  // flushed already; a repeated dispatch still answers
+  EXPECT_EQ(s->Flush(), std::vector<std::string>{StatusWire(Succeeded("j1"))});
+
+  EXPECT_EQ(log_->Count({"msg=\"job dispatched\"", "job_id=j1", "printer=Office"}), 1);
+  EXPECT_EQ(runner_.Started(), 1u);
+}
+
+TEST_F(RegistryTest, OnlyFinalReportsMadeWhileDisconnectedGoOutAtTheNextSession) {
+  auto jobs = Start({"a", "b", "c"});
+  ASSERT_EQ(jobs.size(), 3u);
+  agent_->report("a", StateOf("a"), Sent("a"));
+  agent_->report("b", StateOf("b"), Succeeded("b"));
+  agent_->report("c", StateOf("c"), Failed("c"));
+
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  std::vector<std::string> finals = sorted({StatusWire(Succeeded("b")), StatusWire(Failed("c"))});
+
+  // Queued but never written: the connection broke first.
+  auto s1 = std::make_shared<manualSession>();
+  AgentTestPeer::setSession(*agent_, s1);
+  AgentTestPeer::resendUnflushed(*agent_, *s1);
+  EXPECT_EQ(sorted(s1->Lose()), finals);
+  AgentTestPeer::setSession(*agent_, nullptr);
+
+  auto s2 = std::make_shared<manualSession>();
+  AgentTestPeer::setSession(*agent_, s2);
+  AgentTestPeer::resendUnflushed(*agent_, *s2);
+  EXPECT_EQ(sorted(s2->Flush()), finals);
+  AgentTestPeer::setSession(*agent_, nullptr);
+
+  auto s3 = std::make_shared<manualSession>();
+  AgentTestPeer::setSession(*agent_, s3);
+  AgentTestPeer::resendUnflushed(*agent_, *s3);
+  EXPECT_EQ(s3->Size(), 0u);
+}
+
+TEST_F(RegistryTest, FinalReportsBeyondTheQueueGoOutOnALaterSession) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back("job-" + std::to_string(i));
+  auto jobs = Start(ids);
+  ASSERT_EQ(jobs.size(), 40u);
+  for (const auto& j : jobs) agent_->report(j.dispatch.JobID, j.state, Succeeded(j.dispatch.JobID));
+
+  std::set<std::string> seen;
+  size_t per_session[3];
+  for (size_t& n : per_session) {
+    auto s = std::make_shared<manualSession>();
+    AgentTestPeer::setSession(*agent_, s);
+    AgentTestPeer::resendUnflushed(*agent_, *s);
+    auto written = s->Flush();
+    n = written.size();
+    seen.insert(written.begin(), written.end());
+    AgentTestPeer::setSession(*agent_, nullptr);
+  }
+  EXPECT_EQ(per_session[0], kOutboundCapacity);
+  EXPECT_EQ(per_session[1], 40 - kOutboundCapacity);
+  EXPECT_EQ(per_session[2], 0u);
+  EXPECT_EQ(seen.size(), 40u);
+}
+
+TEST_F(RegistryTest, ReportWhileConnectedIsQueuedAndFlushedOnlyAfterTheWrite) {
+  auto s = std::make_shared<manualSession>();
+  AgentTestPeer::setSession(*agent_, s);
+  auto jobs = Start({"j"});
+  ASSERT_EQ(jobs.size(), 1u);
+  agent_->report("j", jobs[0].state, Failed("j"));
+  EXPECT_EQ(s->Lose(), std::vector<std::string>{StatusWire(Failed("j"))});
+
+  // Lost with the connection: the next session sends it again.
+  auto s2 = std::make_shared<manualSession>();
+  AgentTestPeer::setSession(*agent_, s2);
+  AgentTestPeer::resendUnflushed(*agent_, *s2);
+  EXPECT_EQ(s2->Flush(), std::vector<std::string>{StatusWire(Failed("j"))});
+}
+
+TEST_F(RegistryTest, CancelReachesOnlyTheNamedRunningJob) {
+  ASSERT_EQ(Start({"run1", "run2"}).size(), 2u);
+  StartedJob run1 = JobOf("run1"), run2 = JobOf("run2");
+  size_t lines = log_->Lines().size();
+
+  AgentTestPeer::handleMessage(*agent_, "job.cancel", R"({"job_id":"unknown"})");
+  EXPECT_FALSE(run1.ctx.Done());
+  EXPECT_FALSE(run2.ctx.Done());
+  EXPECT_EQ(log_->Lines().size(), lines);
+
+  AgentTestPeer::handleMessage(*agent_, "job.cancel", R"({"JOB_ID":"run1"})");
+  EXPECT_TRUE(run1.ctx.Done());
+  EXPECT_FALSE(run2.ctx.Done());
+  EXPECT_EQ(log_->Lines().size(), lines);
+
+  // A cancelled job without a final report stays active.
+  agent_->report("run2", run2.state, Succeeded("run2"));
+  EXPECT_EQ(LastSnapshot().ActiveJobs, 1);
+}
+
+TEST_F(RegistryTest, SnapshotsCountActiveJobsAndTimeTheLastFinalReport) {
+  auto jobs = Start({"x", "y", "z"});
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(LastSnapshot().ActiveJobs, 3);
+  EXPECT_EQ(LastSnapshot().LastJob, std::chrono::system_clock::time_point{});
+
+  agent_->report("x", StateOf("x"), Sent("x"));
+  EXPECT_EQ(LastSnapshot().ActiveJobs, 3);
+  auto before = std::chrono::system_clock::now();
+  agent_->report("z", StateOf("z"), Failed("z"));
+  auto after = std::chrono::system_clock::now();
+  Status s = LastSnapshot();
+  EXPECT_EQ(s.ActiveJobs, 2);
+  EXPECT_GE(s.LastJob, before);
+  EXPECT_LE(s.LastJob, after);
+  EXPECT_FALSE(s.Connected);
+
+  AgentTestPeer::setSession(*agent_, std::make_shared<manualSession>());
+  EXPECT_TRUE(LastSnapshot().Connected);
+  AgentTestPeer::setSession(*agent_, nullptr);
+  EXPECT_FALSE(LastSnapshot().Connected);
+
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(mu_free_in_listener_);
+  EXPECT_GE(snapshots_.size(), 7u);
+}
+
+TEST_F(RegistryTest, ListenerCallsFromManyThreadsNeverOverlap) {
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> calls{0};
+  agent_->SetStatusListener([&](const Status&) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    calls.fetch_add(1);
+    inside.fetch_sub(1);
+  });
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back("t" + std::to_string(i));
+  auto jobs = Start(ids);
+  ASSERT_EQ(jobs.size(), 8u);
+  int before = calls.load();
+  std::vector<std::thread> threads;
+  for (const auto& j : jobs) {
+    threads.emplace_back([&, j] {
+      agent_->report(j.dispatch.JobID, j.state, Sent(j.dispatch.JobID));
+      agent_->report(j.dispatch.JobID, j.state, Succeeded(j.dispatch.JobID));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(calls.load() - before, 16);
+}
+
+TEST_F(RegistryTest, MessageHandlerLogsOnlyWhatItShould) {
+  struct Case {
+    std::string type;
+    std::optional<std::string> data;
+    std::vector<std::string> want;  // parts of the one expected line; empty: no line
+  };
+  Case cases[] = {
+      {"job.dispatch", std::nullopt, {"level=WARN", "msg=\"malformed job.dispatch\"", "error=\"missing data\""}},
+      {"job.dispatch", R"({"job_id":"m","copies":"2"})", {"level=WARN", "msg=\"malformed job.dispatch\""}},
+      {"job.cancel", std::nullopt, {"level=WARN", "msg=\"malformed job.cancel\"", "error=\"missing data\""}},
+      {"job.cancel", R"({"job_id":7})", {"level=WARN", "msg=\"malformed job.cancel\""}},
+      {"welcome", R"({"device_id":"dev-9","heartbeat_interval_seconds":5})", {"level=INFO", "msg=connected", "device_id=dev-9"}},
+      {"welcome", std::nullopt, {}},
+      {"welcome", R"({"device_id":1})", {}},
+      {"pong", "17", {}},
+      {"Pong", std::nullopt, {}},
+      {"job.status", R"({"job_id":"q"})", {}},
+      {"", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    size_t before = log_->Lines().size();
+    AgentTestPeer::handleMessage(*agent_, c.type, c.data);
+    auto lines = log_->Lines();
+    if (c.want.empty()) {
+      EXPECT_EQ(lines.size(), before) << c.type;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), before + 1) << c.type;
+    for (const auto& part : c.want) EXPECT_NE(lines.back().find(part), std::string::npos) << lines.back();
+  }
+  // A null payload is an all-zero record: a dispatch of the empty job id.
+  AgentTestPeer::handleMessage(*agent_, "job.dispatch", "null");
+  auto jobs = runner_.WaitStarted(1);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].dispatch.JobID, "");
+}
+
+}  // namespace
+}  // namespace qv::agent

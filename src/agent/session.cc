@@ -1,0 +1,444 @@
+// The gateway session over Boost.Beast.
+//
+// Everything a session does on its connection (handshake, reads, writes,
+// pings, closing) runs as asynchronous operations on one io_context, run by
+// the thread that called runSession. Other threads only offer messages to
+// the queue and post a wake-up; a cancelled context posts the drop.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <deque>
+#include <mutex>
+
+#include "agent/agent.h"
+#include "agent/session.h"
+#include "base/strings.h"
+
+namespace qv::agent {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+namespace {
+
+constexpr char kGatewayPath[] = "/v1/agent/ws";
+constexpr size_t kMaxIncoming = 32768;
+
+struct target {
+  bool tls = false;
+  std::string host;         // for resolving and TLS names, without brackets
+  std::string port;
+  std::string host_header;  // host[:port] as in the URL
+  std::string path;         // path and query
+};
+
+Result<target> gatewayTarget(const std::string& base_url) {
+  std::string url = base_url;
+  if (auto pos = url.find("http"); pos != std::string::npos) url.replace(pos, 4, "ws");
+  url += kGatewayPath;
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Error::New("gateway URL " + url + ": " + parsed.error().message());
+  const auto& u = *parsed;
+  target t;
+  if (u.scheme() == "wss") {
+    t.tls = true;
+  } else if (u.scheme() != "ws") {
+    return Error::New("gateway URL " + url + ": unsupported scheme " + std::string(u.scheme()));
+  }
+  t.host = u.host_type() == boost::urls::host_type::ipv6 ? u.host_ipv6_address().to_string() : std::string(u.host());
+  t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
+  t.host_header = std::string(u.encoded_host_and_port());
+  t.path = std::string(u.encoded_path());
+  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+// Limits that end a session on a connection that died without a FIN or RST.
+void setDeadPeerLimits(tcp::socket& sock, const AgentSettings& st) {
+  int fd = sock.native_handle();
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int idle = static_cast<int>(st.keepalive_idle.count());
+  int interval = static_cast<int>(st.keepalive_interval.count());
+  int count = st.keepalive_count;
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#if defined(__linux__)
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  unsigned int user_timeout = static_cast<unsigned int>(st.tcp_user_timeout.count());
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+#elif defined(__APPLE__)
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof idle);
+  int drop_after = static_cast<int>((st.tcp_user_timeout.count() + 999) / 1000);
+  setsockopt(fd, IPPROTO_TCP, TCP_RXT_CONNDROPTIME, &drop_after, sizeof drop_after);
+#endif
+}
+
+// The WebSocket connection, plain or over TLS; what the session needs of it.
+class wsConn {
+ public:
+  virtual ~wsConn() = default;
+  // Connects and upgrades. On a refused upgrade *http_status holds the status.
+  virtual net::awaitable<Error> open(const target& t, const AgentSettings& st,
+                                     std::vector<std::pair<std::string, std::string>> headers, int* http_status) = 0;
+  virtual net::awaitable<error_code> read(beast::flat_buffer& buf) = 0;
+  virtual net::awaitable<error_code> write(const std::string& text) = 0;
+  virtual net::awaitable<error_code> close(websocket::close_reason reason) = 0;
+  virtual websocket::close_reason peerReason() const = 0;
+  // Closes the socket at once, without a close frame; pending operations fail.
+  virtual void drop() = 0;
+};
+
+template <bool kTLS>
+class wsConnImpl : public wsConn {
+  using next_layer = std::conditional_t<kTLS, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+ public:
+  explicit wsConnImpl(net::io_context& ioc) : resolver_(ioc), ws_(makeStream(ioc)) {}
+
+  net::awaitable<Error> open(const target& t, const AgentSettings& st,
+                             std::vector<std::pair<std::string, std::string>> headers, int* http_status) override {
+    auto [rec, endpoints] = co_await resolver_.async_resolve(t.host, t.port, kTuple);
+    if (rec) co_return Error::New("resolve " + t.host + ": " + rec.message());
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    error_code ec = net::error::host_not_found;
+    for (const auto& entry : endpoints) {
+      error_code ignored;
+      sock.close(ignored);
+      sock.open(entry.endpoint().protocol(), ec);
+      if (ec) continue;
+      setDeadPeerLimits(sock, st);
+      std::tie(ec) = co_await sock.async_connect(entry.endpoint(), kTuple);
+      if (!ec) break;
+    }
+    if (ec) co_return Error::New("connect to gateway " + t.host_header + ": " + ec.message());
+
+    if constexpr (kTLS) {
+      auto& stream = ws_.next_layer();
+      boost::system::error_code addr_ec;
+      net::ip::make_address(t.host, addr_ec);
+      if (addr_ec && !SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str())) {
+        co_return Error::New("TLS server name " + t.host + ": rejected");
+      }
+      stream.set_verify_mode(ssl::verify_peer);
+      stream.set_verify_callback(ssl::host_name_verification(t.host));
+      auto [tec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
+      if (tec) co_return Error::New("TLS handshake with gateway " + t.host_header + ": " + tec.message());
+    }
+
+    ws_.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& req) {
+      for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+    websocket::response_type res;
+    auto [hec] = co_await ws_.async_handshake(res, t.host_header, t.path, kTuple);
+    if (hec) {
+      *http_status = res.result_int();
+      if (hec == websocket::error::upgrade_declined) {
+        co_return Error::New("gateway handshake: HTTP " + std::to_string(res.result_int()));
+      }
+      co_return Error::New("gateway handshake: " + hec.message());
+    }
+    ws_.read_message_max(kMaxIncoming);
+    ws_.auto_fragment(false);
+    ws_.text(true);
+    co_return Error();
+  }
+
+  net::awaitable<error_code> read(beast::flat_buffer& buf) override {
+    auto [ec, n] = co_await ws_.async_read(buf, kTuple);
+    co_return ec;
+  }
+
+  net::awaitable<error_code> write(const std::string& text) override {
+    auto [ec, n] = co_await ws_.async_write(net::buffer(text), kTuple);
+    co_return ec;
+  }
+
+  net::awaitable<error_code> close(websocket::close_reason reason) override {
+    auto [ec] = co_await ws_.async_close(reason, kTuple);
+    co_return ec;
+  }
+
+  websocket::close_reason peerReason() const override { return ws_.reason(); }
+
+  void drop() override {
+    resolver_.cancel();
+    error_code ignored;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+  }
+
+ private:
+  websocket::stream<next_layer> makeStream(net::io_context& ioc) {
+    if constexpr (kTLS) {
+      return websocket::stream<next_layer>(ioc, tls_.ctx);
+    } else {
+      return websocket::stream<next_layer>(ioc);
+    }
+  }
+
+  struct tlsContext {
+    ssl::context ctx{ssl::context::tls_client};
+    tlsContext() { ctx.set_default_verify_paths(); }
+  };
+  struct noTLS {};
+
+  tcp::resolver resolver_;
+  std::conditional_t<kTLS, tlsContext, noTLS> tls_;
+  websocket::stream<next_layer> ws_;
+};
+
+}  // namespace
+
+// One connection attempt and, once upgraded, the live session: reader,
+// writer and pinger as coroutines on ioc_. offer() is the only member other
+// threads call; everything else runs on the thread inside ioc_.run().
+class sessionRunner : public session, public std::enable_shared_from_this<sessionRunner> {
+ public:
+  sessionRunner(Agent& agent, const Context& run_ctx, bool tls)
+      : agent_(agent),
+        st_(agent.settings_),
+        wake_(ioc_),
+        ping_timer_(ioc_),
+        write_timer_(ioc_) {
+    std::tie(ctx_, cancel_ctx_) = WithCancel(run_ctx);
+    if (tls) {
+      conn_ = std::make_unique<wsConnImpl<true>>(ioc_);
+    } else {
+      conn_ = std::make_unique<wsConnImpl<false>>(ioc_);
+    }
+  }
+
+  bool offer(outbound o) override {
+    {
+      std::lock_guard lock(qmu_);
+      if (ended_ || queue_.size() >= kOutboundCapacity) return false;
+      queue_.push_back(std::move(o));
+    }
+    net::post(ioc_, [this] { wake_.cancel(); });
+    return true;
+  }
+
+  Error serve(const target& t) {
+    // Registered after ioc_ exists and released before it goes: the posted
+    // drop never outlives the session.
+    auto reg = ctx_.OnCancel([this] { net::post(ioc_, [this] { dropConn(); }); });
+    net::co_spawn(ioc_, run(t), [this](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        result_ = Error::New(std::string("gateway session: ") + ex.what());
+      }
+      end();
+    });
+    ioc_.run();
+    cancel_ctx_();
+    return result_;
+  }
+
+ private:
+  net::awaitable<void> run(target t) {
+    std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + agent_.client_->token()}};
+    if (!agent_.client_->version().empty()) headers.emplace_back("X-Quorvane-Agent-Version", agent_.client_->version());
+    int http_status = 0;
+    if (ctx_.Done()) co_return;
+    if (Error err = co_await conn_->open(t, st_, std::move(headers), &http_status)) {
+      result_ = http_status == 401 ? ErrRevoked() : err;
+      conn_->drop();
+      co_return;
+    }
+    live_ = true;
+    agent_.setSession(shared_from_this());
+    net::co_spawn(ioc_, writeLoop(), net::detached);
+    net::co_spawn(ioc_, pingLoop(), net::detached);
+    agent_.resendUnflushed(*this);
+    result_ = co_await readLoop();
+    end();
+  }
+
+  net::awaitable<Error> readLoop() {
+    beast::flat_buffer buf;
+    Error decode_err;
+    for (;;) {
+      buf.clear();
+      error_code ec = co_await conn_->read(buf);
+      if (ec) co_return readError(ec, decode_err);
+      if (decode_err) continue;  // closing: the peer's answer is all we wait for
+      std::string text = beast::buffers_to_string(buf.data());
+      auto msg = gateway::DecodeMessage(text);
+      if (!msg.ok()) {
+        decode_err = msg.err;
+        close_reason_ = websocket::close_reason(websocket::close_code::bad_payload, "failed to unmarshal JSON");
+        wake_.cancel();
+        continue;
+      }
+      agent_.handleMessage(ctx_, msg.value.Type, msg.value.Data);
+    }
+  }
+
+  Error readError(error_code ec, const Error& decode_err) {
+    if (decode_err) return decode_err;
+    if (ec == websocket::error::closed) {
+      auto reason = conn_->peerReason();
+      switch (reason.code) {
+        case 1001: return {};
+        case 4000: return ErrAnotherAgent();
+        case 4001: return ErrRevoked();
+        default: {
+          std::string text = "websocket: close " + std::to_string(reason.code);
+          if (!reason.reason.empty()) text += ": " + std::string(reason.reason.data(), reason.reason.size());
+          return Error::New(text);
+        }
+      }
+    }
+    if (writer_err_) return writer_err_;
+    return Error::New("read gateway message: " + ec.message());
+  }
+
+  net::awaitable<void> writeLoop() {
+    for (;;) {
+      if (hasEnded()) co_return;
+      if (close_reason_) {
+        armWriteLimit();
+        co_await conn_->close(*close_reason_);
+        writing_ = false;
+        write_timer_.cancel();
+        co_return;
+      }
+      std::optional<outbound> item;
+      {
+        std::lock_guard lock(qmu_);
+        if (!queue_.empty()) {
+          item = std::move(queue_.front());
+          queue_.pop_front();
+        }
+      }
+      if (!item) {
+        wake_.expires_at(net::steady_timer::time_point::max());
+        co_await wake_.async_wait(kTuple);
+        continue;
+      }
+      std::string text = gateway::EncodeWire(item->msg);
+      armWriteLimit();
+      error_code ec = co_await conn_->write(text);
+      write_timer_.cancel();
+      writing_ = false;
+      if (dropped_) co_return;
+      if (ec) {
+        writer_err_ = Error::New("write gateway message: " + ec.message());
+        dropConn();
+        co_return;
+      }
+      if (item->onSent) item->onSent();
+    }
+  }
+
+  // A write, or our close frame, that takes longer than the limit drops the
+  // connection; the reader then ends the session.
+  void armWriteLimit() {
+    writing_ = true;
+    write_timer_.expires_after(st_.write_timeout);
+    write_timer_.async_wait([this](error_code ec) {
+      if (ec || !writing_) return;
+      writer_err_ = Error::New("write gateway message: no progress for " + FormatDuration(st_.write_timeout));
+      dropConn();
+    });
+  }
+
+  net::awaitable<void> pingLoop() {
+    auto next = net::steady_timer::clock_type::now();
+    for (;;) {
+      next += st_.ping_interval;
+      ping_timer_.expires_at(next);
+      auto [ec] = co_await ping_timer_.async_wait(kTuple);
+      if (ec || hasEnded()) co_return;
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+      auto ping = gateway::NewMessage(std::string(gateway::kTypePing), json::Value(static_cast<int64_t>(ms)));
+      if (!ping.ok()) co_return;
+      offer(outbound{std::move(ping.value), nullptr});
+    }
+  }
+
+  void dropConn() {
+    dropped_ = true;
+    conn_->drop();
+  }
+
+  // Session over: the tasks end, the queue goes, the agent forgets the
+  // session, and the connection closes at once.
+  void end() {
+    {
+      std::lock_guard lock(qmu_);
+      ended_ = true;
+      queue_.clear();
+    }
+    cancel_ctx_();
+    wake_.cancel();
+    ping_timer_.cancel();
+    write_timer_.cancel();
+    if (live_) agent_.setSession(nullptr);
+    dropConn();
+  }
+
+  bool hasEnded() {
+    std::lock_guard lock(qmu_);
+    return ended_;
+  }
+
+  Agent& agent_;
+  const AgentSettings& st_;
+  net::io_context ioc_{1};
+  Context ctx_;
+  CancelFunc cancel_ctx_;
+  std::unique_ptr<wsConn> conn_;
+  net::steady_timer wake_;
+  net::steady_timer ping_timer_;
+  net::steady_timer write_timer_;
+
+  std::mutex qmu_;
+  std::deque<outbound> queue_;  // guarded by qmu_
+  bool ended_ = false;          // guarded by qmu_
+
+  // Used on the io thread only.
+  bool live_ = false;
+  bool writing_ = false;
+  bool dropped_ = false;
+  std::optional<websocket::close_reason> close_reason_;
+  Error writer_err_;
+  Error result_;
+};
+
+Error Agent::runSession(const Context& ctx) {
+  auto t = gatewayTarget(client_->baseURL());
+  if (!t.ok()) return t.err;
+  auto s = std::make_shared<sessionRunner>(*this, ctx, t.value.tls);
+  return s->serve(t.value);
+}
+
+}  // namespace qv::agent

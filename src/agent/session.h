@@ -1,0 +1,29 @@
+// One live gateway connection as the rest of the agent sees it: a bounded
+// outbound queue that any thread may offer to without waiting.
+#pragma once
+
+#include <functional>
+
+#include "gateway/protocol.h"
+
+namespace qv::agent {
+
+// One queued outgoing message. `onSent` runs on the session's writer after
+// `msg` was written without error, at most once, and never otherwise.
+struct outbound {
+  gateway::Message msg;
+  std::function<void()> onSent;
+};
+
+inline constexpr size_t kOutboundCapacity = 32;
+
+class session {
+ public:
+  virtual ~session() = default;
+  // Queues `o` without waiting; false when it was dropped because the queue
+  // is full or the session has ended. Callable from any thread, with the
+  // agent's mu_ held.
+  virtual bool offer(outbound o) = 0;
+};
+
+}  // namespace qv::agent

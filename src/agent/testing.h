@@ -1,0 +1,76 @@
+// Test support for the agent: a log that can be searched, a spooler with a
+// fixed printer list, and a job runner that only records what it was given.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+
+namespace qv::agent {
+
+// Reaches the agent's private parts for tests.
+class AgentTestPeer {
+ public:
+  static void setSession(Agent& a, std::shared_ptr<session> s) { a.setSession(std::move(s)); }
+  static void resendUnflushed(Agent& a, session& s) { a.resendUnflushed(s); }
+  static void handleMessage(Agent& a, const std::string& type, std::optional<std::string> data) {
+    a.handleMessage(Context::Background(), type, data);
+  }
+  // Whether mu_ is free, asked from another thread.
+  static bool muIsFree(Agent& a);
+};
+
+namespace testing {
+
+class LogCapture : public LogWriter {
+ public:
+  void Write(std::string_view record) override;
+  std::vector<std::string> Lines() const;
+  // Lines that contain every one of `parts`.
+  int Count(const std::vector<std::string>& parts) const;
+  bool WaitFor(const std::vector<std::string>& parts, std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+class FixedSpooler : public cups::Spooler {
+ public:
+  explicit FixedSpooler(std::vector<cups::DiscoveredPrinter> printers) : printers_(std::move(printers)) {}
+  Error Cancel(const Context&, const std::string&) override { return {}; }
+  Result<std::vector<cups::DiscoveredPrinter>> ListPrinters(const Context&) override { return printers_; }
+  Result<cups::SpoolStatus> Status(const Context&, const std::string&) override { return cups::SpoolQueued; }
+  Result<std::string> Submit(const Context&, const cups::SubmitRequest&) override { return std::string("P-1"); }
+
+ private:
+  std::vector<cups::DiscoveredPrinter> printers_;
+};
+
+struct StartedJob {
+  Context ctx;
+  std::shared_ptr<jobState> state;
+  gateway::JobDispatchData dispatch;
+};
+
+// A job runner that records each job it is started with and returns; the
+// test then reports for the job as a real runner would.
+class RecordingRunner {
+ public:
+  JobRunner AsJobRunner();
+  // Waits until `n` jobs have been started; the started jobs, in start order.
+  std::vector<StartedJob> WaitStarted(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  size_t Started() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<StartedJob> started_;  // guarded by mu_
+};
+
+}  // namespace testing
+}  // namespace qv::agent
