@@ -1,8 +1,12 @@
+#include "agent/agent.h"
+#include "api/client.h"
 #include "api/config.h"
 #include "base/build_info.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "cli/cli.h"
 #include "cups/spooler.h"
+#include "jobs/runner.h"
 #include "platform/signals.h"
 
 namespace qv::cli {
@@ -20,7 +24,12 @@ Error cmdRun(const std::vector<std::string>& args) {
   if (!spooler.ok()) return spooler.err;
   platform::StopSignals stop(Context::Background());
   logger.Info("starting", {{"version", kVersion}, {"server", cfg.value.ServerURL}, {"device_id", cfg.value.DeviceID}});
-  return Error::New("serving print jobs is not available in this build yet");
+  auto client = api::NewClient(std::string(TrimTrailingSlashes(cfg.value.ServerURL)), cfg.value.DeviceToken,
+                               std::string(kVersion));
+  auto agent = agent::New(client, spooler.value, logger);
+  auto runner = std::make_shared<jobs::Runner>(client, spooler.value, agent);
+  agent->SetJobRunner(runner->AsJobRunner());
+  return agent->Run(stop.context());
 }
 
 }  // namespace qv::cli
