@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -54,6 +55,11 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     long status = 0;
     curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
     sink->keep = (*sink->limit)(status);
+    // Grow the body once when its length is announced: doubling a 50 MB
+    // document while it arrives would hold two copies at the peak.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0) sink->out->body.reserve(std::min(static_cast<size_t>(announced), *sink->keep));
   }
   size_t room = *sink->keep - sink->out->body.size();
   if (len > room) {
