@@ -18,9 +18,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -36,6 +38,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
@@ -43,6 +46,13 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Request bodies from the agent are small; this only bounds a runaway client.
 constexpr size_t kMaxRequestBody = 64 << 20;
 constexpr size_t kMaxHeader = 64 << 10;
+
+constexpr std::string_view kGatewayPath = "/v1/agent/ws";
+// The agent limits what it accepts; this side must be able to send more.
+constexpr size_t kMaxMessage = 64 << 20;
+// A small receive buffer on the gateway socket makes the agent's writes stall
+// soon after reads stop.
+constexpr int kGatewayReceiveBuffer = 64 << 10;
 // Response bodies go out in pieces of this size, straight from the stored text.
 constexpr size_t kPiece = 256 << 10;
 
@@ -135,6 +145,35 @@ Reply ScriptReply(const Script& s) {
   return r;
 }
 
+// One message or close frame waiting for the session's writer.
+struct Outgoing {
+  std::string text;
+  std::optional<websocket::close_reason> close;
+};
+
+// One gateway connection; used on the io thread only.
+struct Session {
+  explicit Session(beast::tcp_stream stream)
+      : ws(std::move(stream)), wake(ws.get_executor()), unstall(ws.get_executor()) {}
+
+  // Closes the socket at once, without a close frame.
+  void Shutdown() {
+    ended = true;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+    wake.cancel();
+    unstall.cancel();
+  }
+
+  websocket::stream<beast::tcp_stream> ws;
+  int number = 0;
+  std::deque<Outgoing> queue;
+  asio::steady_timer wake;     // the writer waits on it for the queue
+  asio::steady_timer unstall;  // the reader waits on it while reads are stalled
+  bool closing = false;        // this side sent a close frame
+  bool ended = false;
+};
+
 struct Device {
   std::string id;
   bool revoked = false;
@@ -178,13 +217,36 @@ class DevService::Impl {
   void ScriptRoute(const std::string& path, Script script);
   void ClearScripts();
 
+  bool Connected() const;
+  int Connections() const;
+  bool WaitConnected(std::chrono::milliseconds limit, int at_least_connections) const;
+  void RefuseHandshakes(int status);
+  bool Send(std::string text);
+  void Close(int code, const std::string& reason);
+  void Drop();
+  void StallReads(bool stall);
+  void SendWelcome(bool send, int heartbeat_interval_seconds);
+  std::optional<int> LastCloseCodeFromAgent() const;
+  std::vector<RecordedMessage> Messages() const;
+  std::optional<RecordedMessage> WaitForMessage(const std::function<bool(const RecordedMessage&)>& match,
+                                                std::chrono::milliseconds limit) const;
+
  private:
   asio::awaitable<void> AcceptLoop();
   asio::awaitable<void> ServeConnection(tcp::socket socket);
-  asio::awaitable<void> ServeRequests(beast::tcp_stream& stream);
+  asio::awaitable<void> ServeRequests(beast::tcp_stream& stream, uint64_t connection);
+  asio::awaitable<void> ServeGateway(beast::tcp_stream& stream, http::request<http::string_body> req,
+                                     std::string device_id, uint64_t connection);
+  asio::awaitable<void> WriteLoop(std::shared_ptr<Session> s);
+  asio::awaitable<void> ReadLoop(std::shared_ptr<Session> s);
+  void EndSession(std::shared_ptr<Session> s);
+  // Runs `fn` with the live session on the io thread, if there is one then.
+  void WithSession(std::function<void(Session&)> fn);
   asio::awaitable<bool> WriteReply(beast::tcp_stream& stream, const Reply& reply, bool keep_alive);
 
-  Reply Route(const RecordedRequest& req, const std::string& path);
+  // The answer, or nullopt when the request may become a gateway session
+  // (then `device_id` is set).
+  std::optional<Reply> Route(const RecordedRequest& req, const std::string& path, bool upgrade, std::string* device_id);
   Reply RouteAPILocked(const RecordedRequest& req, const std::string& path);
   Reply Enroll(const RecordedRequest& req);
   Reply ErrorLocked(int status, std::string_view type, std::string_view code, std::string_view message);
@@ -206,10 +268,21 @@ class DevService::Impl {
   std::map<std::string, std::shared_ptr<const std::string>> job_content_;  // guarded by mu_
   std::map<std::string, Document> documents_;                             // guarded by mu_
   std::map<std::string, Script> scripts_;                                 // guarded by mu_
+  int refuse_status_ = 0;                                                 // guarded by mu_
+  bool send_welcome_ = true;                                              // guarded by mu_
+  int heartbeat_interval_seconds_ = 15;                                   // guarded by mu_
+  bool stall_reads_ = false;                                              // guarded by mu_
+  bool connected_ = false;                                                // guarded by mu_
+  int connections_ = 0;                                                   // guarded by mu_
+  std::optional<int> last_close_code_;                                    // guarded by mu_
+  std::vector<RecordedMessage> messages_;                                 // guarded by mu_
+  // Signalled when a session opens or ends and when a message arrives.
+  mutable std::condition_variable changed_;
 
   // Used on the io thread only (and by Stop once that thread has ended).
   std::map<uint64_t, std::function<void()>> closers_;  // closes each live connection
   uint64_t next_connection_ = 0;
+  std::shared_ptr<Session> session_;  // the newest gateway session
 
   // Declared last: destroyed first, while the state above still exists.
   std::unique_ptr<asio::io_context> ioc_;
@@ -253,9 +326,15 @@ void DevService::Impl::Stop() {
   ioc_->stop();
   thread_.join();
   // Destroying the context destroys the suspended coroutines and their sockets.
+  session_.reset();
+  closers_.clear();
   acceptor_.reset();
   ioc_.reset();
-  closers_.clear();
+  {
+    std::lock_guard lock(mu_);
+    connected_ = false;
+  }
+  changed_.notify_all();
 }
 
 asio::awaitable<void> DevService::Impl::AcceptLoop() {
@@ -275,14 +354,14 @@ asio::awaitable<void> DevService::Impl::ServeConnection(tcp::socket socket) {
     stream.socket().close(ec);
   };
   try {
-    co_await ServeRequests(stream);
+    co_await ServeRequests(stream, id);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qv-devservice: connection failed: %s\n", e.what());
   }
   closers_.erase(id);
 }
 
-asio::awaitable<void> DevService::Impl::ServeRequests(beast::tcp_stream& stream) {
+asio::awaitable<void> DevService::Impl::ServeRequests(beast::tcp_stream& stream, uint64_t connection) {
   beast::flat_buffer buffer;
   for (;;) {
     // The raw header block first: Beast's fields group equal names, and the
@@ -314,9 +393,14 @@ asio::awaitable<void> DevService::Impl::ServeRequests(beast::tcp_stream& stream)
     }
 
     std::string path = rec.target.substr(0, rec.target.find('?'));
-    Reply reply = Route(rec, path);
+    std::string device_id;
+    std::optional<Reply> reply = Route(rec, path, websocket::is_upgrade(req), &device_id);
+    if (!reply) {
+      co_await ServeGateway(stream, std::move(req), std::move(device_id), connection);
+      co_return;
+    }
     bool keep_alive = req.keep_alive();
-    if (!co_await WriteReply(stream, reply, keep_alive) || !keep_alive) break;
+    if (!co_await WriteReply(stream, *reply, keep_alive) || !keep_alive) break;
   }
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -369,13 +453,25 @@ asio::awaitable<bool> DevService::Impl::WriteReply(beast::tcp_stream& stream, co
   co_return !ec;
 }
 
-Reply DevService::Impl::Route(const RecordedRequest& req, const std::string& path) {
+std::optional<Reply> DevService::Impl::Route(const RecordedRequest& req, const std::string& path, bool upgrade,
+                                             std::string* device_id) {
   const std::string& base = options_.base_path;
   const bool under_base = base.empty() || HasPrefix(path, base + "/");
   const std::string rel = under_base ? path.substr(base.size()) : path;
 
   std::unique_lock lock(mu_);
   if (auto script = TakeScriptLocked(rel)) return ScriptReply(*script);
+
+  if (under_base && rel == kGatewayPath) {
+    if (refuse_status_ != 0) return ErrorLocked(refuse_status_, "api_error", "handshake_refused", "handshake refused");
+    const Device* device = DeviceLocked(req);
+    if (device == nullptr) {
+      return ErrorLocked(401, "authentication_error", "invalid_device_token", "device token is invalid or revoked");
+    }
+    if (!upgrade) return ErrorLocked(400, "invalid_request_error", "invalid_request", "a WebSocket upgrade is required");
+    *device_id = device->id;
+    return std::nullopt;
+  }
 
   if (under_base && HasPrefix(rel, "/v1/")) {
     if (rel == "/v1/agent/enroll" && req.method == "POST") {
@@ -512,6 +608,195 @@ std::optional<Script> DevService::Impl::TakeScriptLocked(const std::string& path
   return script;
 }
 
+asio::awaitable<void> DevService::Impl::ServeGateway(beast::tcp_stream& stream, http::request<http::string_body> req,
+                                                     std::string device_id, uint64_t connection) {
+  beast::error_code ec;
+  stream.socket().set_option(asio::socket_base::receive_buffer_size(kGatewayReceiveBuffer), ec);
+  auto s = std::make_shared<Session>(std::move(stream));
+  closers_[connection] = [s] { s->Shutdown(); };
+  s->ws.read_message_max(kMaxMessage);
+  s->ws.auto_fragment(false);
+  s->ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "qv-devservice"); }));
+  if (auto [aec] = co_await s->ws.async_accept(req, kNoThrow); aec) co_return;
+
+  std::optional<std::string> welcome;
+  {
+    std::lock_guard lock(mu_);
+    s->number = ++connections_;
+    connected_ = true;
+    last_close_code_.reset();
+    if (send_welcome_) {
+      json::Object data;
+      data["device_id"] = device_id;
+      data["heartbeat_interval_seconds"] = heartbeat_interval_seconds_;
+      json::Object msg;
+      msg["type"] = "welcome";
+      msg["data"] = std::move(data);
+      welcome = json::Encode(msg);
+    }
+  }
+  changed_.notify_all();
+  if (welcome) s->queue.push_back(Outgoing{std::move(*welcome), std::nullopt});
+  session_ = s;
+  asio::co_spawn(s->ws.get_executor(), WriteLoop(s), asio::detached);
+  co_await ReadLoop(s);
+  EndSession(s);
+}
+
+asio::awaitable<void> DevService::Impl::WriteLoop(std::shared_ptr<Session> s) {
+  while (!s->ended) {
+    if (s->queue.empty()) {
+      s->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await s->wake.async_wait(kNoThrow);
+      continue;
+    }
+    Outgoing out = std::move(s->queue.front());
+    s->queue.pop_front();
+    if (out.close) {
+      s->closing = true;
+      co_await s->ws.async_close(*out.close, kNoThrow);
+      co_return;
+    }
+    s->ws.text(true);
+    if (auto [ec, n] = co_await s->ws.async_write(asio::buffer(out.text), kNoThrow); ec) co_return;
+  }
+}
+
+asio::awaitable<void> DevService::Impl::ReadLoop(std::shared_ptr<Session> s) {
+  for (;;) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!stall_reads_ || s->ended) break;
+      }
+      s->unstall.expires_at(asio::steady_timer::time_point::max());
+      co_await s->unstall.async_wait(kNoThrow);
+    }
+    if (s->ended) co_return;
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await s->ws.async_read(buffer, kNoThrow);
+    if (ec) {
+      // A close frame the agent started (not the echo of ours).
+      if (!s->closing && s->ws.reason().code != websocket::close_code::none) {
+        std::lock_guard lock(mu_);
+        if (s->number == connections_) last_close_code_ = s->ws.reason().code;
+      }
+      co_return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      messages_.push_back(RecordedMessage{beast::buffers_to_string(buffer.data()), Clock::now(), s->number});
+    }
+    changed_.notify_all();
+  }
+}
+
+void DevService::Impl::EndSession(std::shared_ptr<Session> s) {
+  // Not connected any more before the agent can see the socket close.
+  if (session_ == s) {
+    session_.reset();
+    {
+      std::lock_guard lock(mu_);
+      connected_ = false;
+    }
+    changed_.notify_all();
+  }
+  s->Shutdown();
+}
+
+void DevService::Impl::WithSession(std::function<void(Session&)> fn) {
+  if (!ioc_) return;
+  asio::post(*ioc_, [this, fn = std::move(fn)] {
+    if (session_ && !session_->ended) fn(*session_);
+  });
+}
+
+bool DevService::Impl::Connected() const {
+  std::lock_guard lock(mu_);
+  return connected_;
+}
+
+int DevService::Impl::Connections() const {
+  std::lock_guard lock(mu_);
+  return connections_;
+}
+
+bool DevService::Impl::WaitConnected(std::chrono::milliseconds limit, int at_least_connections) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return connected_ && connections_ >= at_least_connections; });
+}
+
+void DevService::Impl::RefuseHandshakes(int status) {
+  std::lock_guard lock(mu_);
+  refuse_status_ = status;
+}
+
+bool DevService::Impl::Send(std::string text) {
+  {
+    std::lock_guard lock(mu_);
+    if (!connected_) return false;
+  }
+  WithSession([text = std::move(text)](Session& s) {
+    s.queue.push_back(Outgoing{text, std::nullopt});
+    s.wake.cancel();
+  });
+  return true;
+}
+
+void DevService::Impl::Close(int code, const std::string& reason) {
+  websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+  WithSession([why](Session& s) {
+    s.queue.push_back(Outgoing{"", why});
+    s.wake.cancel();
+  });
+}
+
+void DevService::Impl::Drop() {
+  if (!ioc_) return;
+  asio::post(*ioc_, [this] {
+    if (session_) EndSession(session_);
+  });
+}
+
+void DevService::Impl::StallReads(bool stall) {
+  {
+    std::lock_guard lock(mu_);
+    stall_reads_ = stall;
+  }
+  if (!stall) WithSession([](Session& s) { s.unstall.cancel(); });
+}
+
+void DevService::Impl::SendWelcome(bool send, int heartbeat_interval_seconds) {
+  std::lock_guard lock(mu_);
+  send_welcome_ = send;
+  heartbeat_interval_seconds_ = heartbeat_interval_seconds;
+}
+
+std::optional<int> DevService::Impl::LastCloseCodeFromAgent() const {
+  std::lock_guard lock(mu_);
+  return last_close_code_;
+}
+
+std::vector<RecordedMessage> DevService::Impl::Messages() const {
+  std::lock_guard lock(mu_);
+  return messages_;
+}
+
+std::optional<RecordedMessage> DevService::Impl::WaitForMessage(const std::function<bool(const RecordedMessage&)>& match,
+                                                               std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  std::optional<RecordedMessage> found;
+  size_t checked = 0;
+  changed_.wait_for(lock, limit, [&] {
+    for (; checked < messages_.size() && !found; checked++) {
+      if (match(messages_[checked])) found = messages_[checked];
+    }
+    return found.has_value();
+  });
+  return found;
+}
+
 std::string DevService::Impl::IssueEnrollmentToken() {
   std::string token = RandomToken("qve_");
   std::lock_guard lock(mu_);
@@ -613,5 +898,41 @@ std::string DevService::DocumentURL(const std::string& name) const {
 
 void DevService::ScriptRoute(const std::string& path, Script script) { impl_->ScriptRoute(path, std::move(script)); }
 void DevService::ClearScripts() { impl_->ClearScripts(); }
+
+bool DevService::Connected() const { return impl_->Connected(); }
+int DevService::Connections() const { return impl_->Connections(); }
+
+bool DevService::WaitConnected(std::chrono::milliseconds limit, int at_least_connections) const {
+  return impl_->WaitConnected(limit, at_least_connections);
+}
+
+void DevService::RefuseHandshakes(int status) { impl_->RefuseHandshakes(status); }
+bool DevService::Send(const std::string& text) { return impl_->Send(text); }
+
+bool DevService::DispatchJob(const std::string& job_data_json) {
+  return impl_->Send(R"({"type":"job.dispatch","data":)" + job_data_json + "}");
+}
+
+bool DevService::CancelJob(const std::string& job_id) {
+  std::string text = R"({"type":"job.cancel","data":{"job_id":)";
+  json::AppendString(text, job_id);
+  return impl_->Send(text + "}}");
+}
+
+void DevService::Close(int code, const std::string& reason) { impl_->Close(code, reason); }
+void DevService::Drop() { impl_->Drop(); }
+void DevService::StallReads(bool stall) { impl_->StallReads(stall); }
+
+void DevService::SendWelcome(bool send, int heartbeat_interval_seconds) {
+  impl_->SendWelcome(send, heartbeat_interval_seconds);
+}
+
+std::optional<int> DevService::LastCloseCodeFromAgent() const { return impl_->LastCloseCodeFromAgent(); }
+std::vector<RecordedMessage> DevService::Messages() const { return impl_->Messages(); }
+
+std::optional<RecordedMessage> DevService::WaitForMessage(const std::function<bool(const RecordedMessage&)>& match,
+                                                          std::chrono::milliseconds limit) const {
+  return impl_->WaitForMessage(match, limit);
+}
 
 }  // namespace qv::devservice

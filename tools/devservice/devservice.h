@@ -97,7 +97,9 @@ class DevService {
   std::optional<std::string> LastScales() const;
   // Inline content for a job, served at .../v1/agent/jobs/{id}/content.
   void SetJobContent(const std::string& job_id, std::string content);
-  // A plain document at /docs/NAME; with credentials it wants Basic authentication.
+  // A plain document at /docs/NAME (at the server's root, outside the base
+  // path, like a separate document host); with credentials it wants Basic
+  // authentication and answers 401 with a WWW-Authenticate challenge otherwise.
   void SetDocument(const std::string& name, std::string content, std::optional<std::pair<std::string, std::string>> basic = {});
   std::string DocumentURL(const std::string& name) const;
   // Answers requests to `path` (without the base path, e.g. "/v1/agent/printers") from the script.

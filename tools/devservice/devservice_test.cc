@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
 namespace qv::devservice {
@@ -16,6 +19,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -281,6 +285,196 @@ TEST_F(DevServiceTest, LargeDocumentArrivesWhole) {
   Response res = Fetch(service.port(), "GET", "/docs/big");
   EXPECT_EQ(res[http::field::content_length], "52428801");
   EXPECT_TRUE(res.body() == big);
+}
+
+// A minimal agent side of the gateway.
+struct GatewayClient {
+  // The handshake's error; `response` holds the HTTP answer.
+  beast::error_code Connect(uint16_t port, const std::string& token) {
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+      if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+    }));
+    beast::error_code ec;
+    ws.handshake(response, "127.0.0.1", "/api/v1/agent/ws", ec);
+    return ec;
+  }
+
+  std::string Read(beast::error_code& ec) {
+    beast::flat_buffer buffer;
+    ws.read(buffer, ec);
+    return beast::buffers_to_string(buffer.data());
+  }
+
+  std::string Read() {
+    beast::error_code ec;
+    std::string text = Read(ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return text;
+  }
+
+  asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws{ioc};
+  websocket::response_type response;
+};
+
+class GatewayTest : public DevServiceTest {
+ protected:
+  // A session of a known device, welcome read.
+  void Open(GatewayClient& client) {
+    ASSERT_FALSE(client.Connect(service.port(), token));
+    EXPECT_EQ(client.Read(), R"({"type":"welcome","data":{"device_id":"dev_3","heartbeat_interval_seconds":15}})");
+    ASSERT_TRUE(service.WaitConnected(5s));
+  }
+
+  template <typename Cond>
+  static bool Eventually(Cond cond) {
+    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+      if (cond()) return true;
+    }
+    return cond();
+  }
+
+  std::string token = service.AddDevice("dev_3");
+};
+
+TEST_F(GatewayTest, HandshakeWantsALiveDeviceToken) {
+  std::string revoked = service.AddDevice("dev_4");
+  service.RevokeDevice(revoked);
+  for (const std::string& t : {std::string(), std::string("qvd_unknown"), revoked}) {
+    GatewayClient c;
+    EXPECT_EQ(c.Connect(service.port(), t), websocket::error::upgrade_declined);
+    EXPECT_EQ(c.response.result_int(), 401);
+  }
+  service.RefuseHandshakes(503);
+  {
+    GatewayClient c;
+    EXPECT_EQ(c.Connect(service.port(), token), websocket::error::upgrade_declined);
+    EXPECT_EQ(c.response.result_int(), 503);
+  }
+  EXPECT_FALSE(service.Connected());
+  EXPECT_EQ(service.Connections(), 0);
+  EXPECT_FALSE(service.Send("nobody listens"));
+
+  service.RefuseHandshakes(0);
+  GatewayClient c;
+  Open(c);
+  EXPECT_EQ(service.Connections(), 1);
+  auto requests = service.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().target, "/api/v1/agent/ws");
+  EXPECT_EQ(requests.back().Header("Authorization"), "Bearer " + token);
+}
+
+TEST_F(GatewayTest, MessagesBothWays) {
+  GatewayClient c;
+  Open(c);
+  c.ws.write(asio::buffer(std::string("{\"type\":\"ping\",\"data\":1}\n")));
+  c.ws.binary(true);
+  c.ws.write(asio::buffer(std::string("second\n")));
+  auto second = service.WaitForMessage([](const RecordedMessage& m) { return m.text == "second\n"; }, 5s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->connection, 1);
+  auto messages = service.Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].text, "{\"type\":\"ping\",\"data\":1}\n");
+  EXPECT_LE(messages[0].at, messages[1].at);
+
+  const std::string oversize(32769, 'o');
+  EXPECT_TRUE(service.Send(oversize));
+  EXPECT_TRUE(service.DispatchJob(R"({"job_id":"j1"})"));
+  EXPECT_TRUE(service.CancelJob("j<1>"));
+  EXPECT_EQ(c.Read(), oversize);
+  EXPECT_EQ(c.Read(), R"({"type":"job.dispatch","data":{"job_id":"j1"}})");
+  EXPECT_EQ(c.Read(), R"({"type":"job.cancel","data":{"job_id":"j\u003c1\u003e"}})");
+  EXPECT_FALSE(service.WaitForMessage([](const RecordedMessage& m) { return m.text == "never"; }, 10ms));
+}
+
+TEST_F(GatewayTest, CloseFrameReachesTheAgent) {
+  GatewayClient c;
+  Open(c);
+  service.Send("before the close");
+  service.Close(4001, "revoked");
+  EXPECT_EQ(c.Read(), "before the close");
+  beast::error_code ec;
+  c.Read(ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(c.ws.reason().code, 4001);
+  EXPECT_EQ(c.ws.reason().reason, "revoked");
+  EXPECT_TRUE(Eventually([&] { return !service.Connected(); }));
+  EXPECT_EQ(service.LastCloseCodeFromAgent(), std::nullopt);
+}
+
+TEST_F(GatewayTest, DropSendsNoCloseFrame) {
+  GatewayClient c;
+  Open(c);
+  service.Drop();
+  beast::error_code ec;
+  c.Read(ec);
+  EXPECT_TRUE(ec == beast::http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)
+      << ec.message();
+  EXPECT_FALSE(service.Connected());
+
+  // The next session counts as the second; no welcome when turned off.
+  service.SendWelcome(false);
+  GatewayClient next;
+  ASSERT_FALSE(next.Connect(service.port(), token));
+  ASSERT_TRUE(service.WaitConnected(5s, 2));
+  service.Send("first");
+  EXPECT_EQ(next.Read(), "first");
+  next.ws.write(asio::buffer(std::string("hello")));
+  auto m = service.WaitForMessage([](const RecordedMessage& m) { return m.text == "hello"; }, 5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->connection, 2);
+}
+
+TEST_F(GatewayTest, AgentCloseCodeIsRecorded) {
+  GatewayClient c;
+  Open(c);
+  c.ws.close(websocket::close_reason(websocket::close_code::bad_payload, "failed to unmarshal JSON"));
+  EXPECT_TRUE(Eventually([&] { return service.LastCloseCodeFromAgent() == 1007; }));
+  EXPECT_TRUE(Eventually([&] { return !service.Connected(); }));
+}
+
+TEST_F(GatewayTest, StalledReadsStallTheAgentsWrites) {
+  GatewayClient c;
+  Open(c);
+  service.StallReads(true);
+  const std::string chunk(64 << 10, 'm');
+  bool done = false;
+  beast::error_code write_error;
+  int written = 0;
+  // Loopback buffers hold a few MiB at most.
+  for (; written < 400; written++) {
+    done = false;
+    c.ws.async_write(asio::buffer(chunk), [&](beast::error_code ec, size_t) {
+      done = true;
+      write_error = ec;
+    });
+    c.ioc.restart();
+    c.ioc.run_for(500ms);
+    if (!done) break;
+    ASSERT_FALSE(write_error) << write_error.message();
+  }
+  ASSERT_FALSE(done) << "writes never stalled";
+
+  service.StallReads(false);
+  c.ioc.restart();
+  for (auto deadline = Clock::now() + 10s; !done && Clock::now() < deadline;) c.ioc.run_for(50ms);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(write_error);
+  EXPECT_TRUE(Eventually([&] { return service.Messages().size() == static_cast<size_t>(written + 1); }));
+  EXPECT_EQ(service.Messages().back().text, chunk);
+}
+
+TEST_F(GatewayTest, StopEndsTheSession) {
+  GatewayClient c;
+  Open(c);
+  service.Stop();
+  beast::error_code ec;
+  c.Read(ec);
+  EXPECT_TRUE(ec);
+  EXPECT_FALSE(service.Connected());
 }
 
 TEST(DevServiceStart, PortInUseIsAnError) {
