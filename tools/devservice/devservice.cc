@@ -5,7 +5,6 @@
 #include "devservice/devservice.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -21,7 +20,6 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <future>
 #include <map>
@@ -31,6 +29,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "devservice/random.h"
 
 namespace qv::devservice {
 namespace {
@@ -80,21 +79,6 @@ std::vector<std::pair<std::string, std::string>> HeaderFields(std::string_view b
 const char* XBlock() {
   static const std::string block(kPiece, 'x');
   return block.data();
-}
-
-std::string RandomToken(std::string_view prefix) {
-  unsigned char bytes[24];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    std::fputs("qv-devservice: no random bytes from OpenSSL\n", stderr);
-    std::abort();
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(prefix);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
 }
 
 std::string Base64(std::string_view in) {
@@ -216,6 +200,7 @@ class DevService::Impl {
   void SetDocument(const std::string& name, std::string content, std::optional<std::pair<std::string, std::string>> basic);
   void ScriptRoute(const std::string& path, Script script);
   void ClearScripts();
+  void HandlePrefix(const std::string& prefix, std::function<Script(const RecordedRequest&)> handler);
 
   bool Connected() const;
   int Connections() const;
@@ -246,7 +231,8 @@ class DevService::Impl {
 
   // The answer, or nullopt when the request may become a gateway session
   // (then `device_id` is set).
-  std::optional<Reply> Route(const RecordedRequest& req, const std::string& path, bool upgrade, std::string* device_id);
+  std::optional<Reply> Route(const RecordedRequest& req, const std::string& path, bool loopback, bool upgrade,
+                             std::string* device_id);
   Reply RouteAPILocked(const RecordedRequest& req, const std::string& path);
   Reply Enroll(const RecordedRequest& req);
   Reply ErrorLocked(int status, std::string_view type, std::string_view code, std::string_view message);
@@ -268,6 +254,7 @@ class DevService::Impl {
   std::map<std::string, std::shared_ptr<const std::string>> job_content_;  // guarded by mu_
   std::map<std::string, Document> documents_;                             // guarded by mu_
   std::map<std::string, Script> scripts_;                                 // guarded by mu_
+  std::map<std::string, std::function<Script(const RecordedRequest&)>> handlers_;  // by prefix; guarded by mu_
   int refuse_status_ = 0;                                                 // guarded by mu_
   bool send_welcome_ = true;                                              // guarded by mu_
   int heartbeat_interval_seconds_ = 15;                                   // guarded by mu_
@@ -394,7 +381,9 @@ asio::awaitable<void> DevService::Impl::ServeRequests(beast::tcp_stream& stream,
 
     std::string path = rec.target.substr(0, rec.target.find('?'));
     std::string device_id;
-    std::optional<Reply> reply = Route(rec, path, websocket::is_upgrade(req), &device_id);
+    beast::error_code pec;
+    bool loopback = stream.socket().remote_endpoint(pec).address().is_loopback() && !pec;
+    std::optional<Reply> reply = Route(rec, path, loopback, websocket::is_upgrade(req), &device_id);
     if (!reply) {
       co_await ServeGateway(stream, std::move(req), std::move(device_id), connection);
       co_return;
@@ -453,14 +442,22 @@ asio::awaitable<bool> DevService::Impl::WriteReply(beast::tcp_stream& stream, co
   co_return !ec;
 }
 
-std::optional<Reply> DevService::Impl::Route(const RecordedRequest& req, const std::string& path, bool upgrade,
-                                             std::string* device_id) {
+std::optional<Reply> DevService::Impl::Route(const RecordedRequest& req, const std::string& path, bool loopback,
+                                             bool upgrade, std::string* device_id) {
   const std::string& base = options_.base_path;
   const bool under_base = base.empty() || HasPrefix(path, base + "/");
   const std::string rel = under_base ? path.substr(base.size()) : path;
 
   std::unique_lock lock(mu_);
   if (auto script = TakeScriptLocked(rel)) return ScriptReply(*script);
+
+  for (const auto& [prefix, handler] : handlers_) {
+    if (!HasPrefix(rel, prefix)) continue;
+    if (!loopback) return ErrorLocked(403, "permission_error", "forbidden", "only loopback clients may use " + prefix);
+    auto handle = handler;
+    lock.unlock();
+    return ScriptReply(handle(req));
+  }
 
   if (under_base && rel == kGatewayPath) {
     if (refuse_status_ != 0) return ErrorLocked(refuse_status_, "api_error", "handshake_refused", "handshake refused");
@@ -864,6 +861,11 @@ void DevService::Impl::ClearScripts() {
   scripts_.clear();
 }
 
+void DevService::Impl::HandlePrefix(const std::string& prefix, std::function<Script(const RecordedRequest&)> handler) {
+  std::lock_guard lock(mu_);
+  handlers_[prefix] = std::move(handler);
+}
+
 DevService::DevService(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 DevService::~DevService() = default;
 
@@ -898,6 +900,10 @@ std::string DevService::DocumentURL(const std::string& name) const {
 
 void DevService::ScriptRoute(const std::string& path, Script script) { impl_->ScriptRoute(path, std::move(script)); }
 void DevService::ClearScripts() { impl_->ClearScripts(); }
+
+void DevService::HandlePrefix(const std::string& prefix, std::function<Script(const RecordedRequest&)> handler) {
+  impl_->HandlePrefix(prefix, std::move(handler));
+}
 
 bool DevService::Connected() const { return impl_->Connected(); }
 int DevService::Connections() const { return impl_->Connections(); }

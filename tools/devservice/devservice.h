@@ -105,6 +105,11 @@ class DevService {
   // Answers requests to `path` (without the base path, e.g. "/v1/agent/printers") from the script.
   void ScriptRoute(const std::string& path, Script script);
   void ClearScripts();
+  // Answers requests whose path (without the base path) begins with `prefix`
+  // from `handler`, for tools built on this service. The handler runs on the
+  // server's thread: it may call members that do not wait. Only loopback
+  // clients reach it; others get 403.
+  void HandlePrefix(const std::string& prefix, std::function<Script(const RecordedRequest&)> handler);
 
   // --- gateway
   // Whether an agent session is open, and how many were opened so far.

@@ -1,6 +1,7 @@
 #include "devservice/devservice.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <thread>
 
@@ -12,6 +13,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
+
+#include "devservice/control.h"
 
 namespace qv::devservice {
 namespace {
@@ -475,6 +478,60 @@ TEST_F(GatewayTest, StopEndsTheSession) {
   c.Read(ec);
   EXPECT_TRUE(ec);
   EXPECT_FALSE(service.Connected());
+}
+
+TEST_F(GatewayTest, ControlAPIDrivesTheService) {
+  InstallControlAPI(service);
+  auto fetch = [&](const std::string& method, const std::string& path, const std::string& body = "", const Headers& h = {}) {
+    return Fetch(service.port(), method, "/api" + path, h, body);
+  };
+  EXPECT_EQ(fetch("POST", "/dev/jobs", R"({"printer":"p"})").result_int(), 409) << "no agent yet";
+  EXPECT_EQ(fetch("GET", "/dev/printers").body(), "null");
+  EXPECT_EQ(fetch("GET", "/dev/nothing").result_int(), 404);
+
+  Response issued = fetch("POST", "/dev/enrollment_tokens");
+  EXPECT_EQ(issued.result_int(), 201);
+  std::string enrollment(boost::json::parse(issued.body()).at("token").as_string());
+  EXPECT_EQ(Post("/v1/agent/enroll", EnrollBody(enrollment)).result_int(), 201);
+
+  GatewayClient c;
+  Open(c);
+  Response created = fetch("POST", "/dev/jobs",
+                           R"({"printer":"office","title":"T","content":"hello","mode":"url_basic","copies":2,"options":{"media":"a4"}})");
+  ASSERT_EQ(created.result_int(), 201) << created.body();
+  EXPECT_EQ(created.body(), R"({"job_id":"job_1"})");
+  auto dispatch = boost::json::parse(c.Read()).as_object();
+  EXPECT_EQ(dispatch.at("type"), "job.dispatch");
+  const auto& data = dispatch.at("data").as_object();
+  EXPECT_EQ(data.at("job_id"), "job_1");
+  EXPECT_EQ(data.at("printer_system_name"), "office");
+  EXPECT_EQ(data.at("title"), "T");
+  EXPECT_EQ(data.at("copies"), 2);
+  EXPECT_EQ(data.at("options").at("media"), "a4");
+  const auto& content = data.at("content").as_object();
+  EXPECT_EQ(content.at("url").as_string(), service.DocumentURL("job_1"));
+  const auto& auth = content.at("fetch_auth").as_object();
+  EXPECT_EQ(auth.at("type"), "basic");
+  std::string credentials = std::string(auth.at("username").as_string()) + ":" + std::string(auth.at("password").as_string());
+  std::string encoded(4 * ((credentials.size() + 2) / 3) + 1, '\0');
+  encoded.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                 reinterpret_cast<const unsigned char*>(credentials.data()), credentials.size()));
+  EXPECT_EQ(Fetch(service.port(), "GET", "/docs/job_1").result_int(), 401);
+  EXPECT_EQ(Fetch(service.port(), "GET", "/docs/job_1", {{"Authorization", "Basic " + encoded}}).body(), "hello");
+
+  ASSERT_EQ(fetch("POST", "/dev/jobs", R"({"printer":"office","content":"inline text"})").result_int(), 201);
+  EXPECT_EQ(boost::json::parse(c.Read()).at("data").at("content"), boost::json::parse(R"({"format":"text/plain","inline":true})"));
+  EXPECT_EQ(fetch("GET", "/v1/agent/jobs/job_2/content", "", {{"Authorization", "Bearer " + token}}).body(), "inline text");
+  EXPECT_EQ(fetch("POST", "/dev/jobs", R"({"printer":"office","mode":"ftp"})").result_int(), 400);
+
+  EXPECT_EQ(fetch("POST", "/dev/jobs/job_1/cancel").result_int(), 204);
+  EXPECT_EQ(c.Read(), R"({"type":"job.cancel","data":{"job_id":"job_1"}})");
+
+  c.ws.write(asio::buffer(std::string("one\n")));
+  c.ws.write(asio::buffer(std::string("two\n")));
+  ASSERT_TRUE(service.WaitForMessage([](const RecordedMessage& m) { return m.text == "two\n"; }, 5s));
+  EXPECT_EQ(fetch("GET", "/dev/messages?since=1").body(), R"(["two\n"])");
+  EXPECT_EQ(fetch("GET", "/dev/messages").body(), R"(["one\n","two\n"])");
 }
 
 TEST(DevServiceStart, PortInUseIsAnError) {
