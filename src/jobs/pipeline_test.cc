@@ -1,0 +1,358 @@
+// Print jobs end to end: the development service dispatches over a real
+// WebSocket, the agent fetches over HTTP, and the private cupsd prints.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "agent/agent.h"
+#include "cups/spooler.h"
+#include "devservice/devservice.h"
+#include "jobs/runner.h"
+#include "testing/private_cups.h"
+#include "testing/subprocess.h"
+
+namespace qv::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CaptureWriter : public LogWriter {
+ public:
+  void Write(std::string_view r) override {
+    std::lock_guard lock(mu);
+    text += r;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+// Counts submissions per title (each test job's title is its id) on the way to CUPS.
+class CountingSpooler : public cups::Spooler {
+ public:
+  explicit CountingSpooler(std::shared_ptr<cups::Spooler> inner) : inner_(std::move(inner)) {}
+  Error Cancel(const Context& ctx, const std::string& handle) override {
+    {
+      std::lock_guard lock(mu_);
+      cancels_.push_back(handle);
+    }
+    return inner_->Cancel(ctx, handle);
+  }
+  Result<std::vector<cups::DiscoveredPrinter>> ListPrinters(const Context& ctx) override { return inner_->ListPrinters(ctx); }
+  Result<cups::SpoolStatus> Status(const Context& ctx, const std::string& handle) override { return inner_->Status(ctx, handle); }
+  Result<std::string> Submit(const Context& ctx, const cups::SubmitRequest& req) override {
+    {
+      std::lock_guard lock(mu_);
+      ++submits_[req.Title];
+    }
+    auto r = inner_->Submit(ctx, req);
+    if (r.ok()) {
+      std::lock_guard lock(mu_);
+      handles_[req.Title] = r.value;
+    }
+    return r;
+  }
+  std::map<std::string, int> Submits() {
+    std::lock_guard lock(mu_);
+    return submits_;
+  }
+  std::string Handle(const std::string& title) {
+    std::lock_guard lock(mu_);
+    return handles_.count(title) ? handles_[title] : "";
+  }
+  std::vector<std::string> Cancels() {
+    std::lock_guard lock(mu_);
+    return cancels_;
+  }
+
+ private:
+  std::shared_ptr<cups::Spooler> inner_;
+  std::mutex mu_;
+  std::map<std::string, int> submits_;        // guarded by mu_
+  std::map<std::string, std::string> handles_;  // guarded by mu_
+  std::vector<std::string> cancels_;          // guarded by mu_
+};
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_PRIVATE_CUPS();
+    ASSERT_TRUE(service.Start());
+    setenv("TMPDIR", staging.path().c_str(), 1);
+    auto platform = cups::NewPlatformSpooler();
+    ASSERT_TRUE(platform.ok()) << platform.err.text();
+    spooler = std::make_shared<CountingSpooler>(platform.value);
+    Start();
+  }
+
+  void TearDown() override {
+    Stop();
+    unsetenv("TMPDIR");
+  }
+
+  void Start(RunnerSettings rs = FastRunner()) {
+    client = api::NewClient(service.BaseURL(), service.AddDevice("dev_1"), "v0.1.10");
+    agent::AgentSettings as;
+    as.initial_backoff = 50ms;
+    as.max_backoff = 200ms;
+    agent_ = agent::New(client, spooler, Logger(log), as);
+    runner = std::make_shared<Runner>(client, spooler, agent_, rs);
+    agent_->SetJobRunner(runner->AsJobRunner());
+    std::tie(run_ctx, stop) = WithCancel(Context::Background());
+    run_thread = std::thread([this] { run_result = agent_->Run(run_ctx); });
+    ASSERT_TRUE(service.WaitConnected(10s));
+  }
+
+  void Stop() {
+    if (!run_thread.joinable()) return;
+    stop();
+    run_thread.join();
+    EXPECT_TRUE(run_result.ok()) << run_result.text();
+  }
+
+  static RunnerSettings FastRunner() {
+    RunnerSettings rs;
+    rs.poll_period = 100ms;
+    return rs;
+  }
+
+  // Sends a "job.dispatch" whose title is the job id; false when no session is up.
+  bool Send(const std::string& id, const std::string& printer, const std::string& content = "") {
+    service.SetJobContent(id, "document " + id + "\n");
+    std::string data = R"({"job_id":")" + id + R"(","printer_id":"p1","printer_system_name":")" + printer +
+                       R"(","title":")" + id + R"(","copies":1,"options":null,"content":)" +
+                       (content.empty() ? R"({"format":"raw","inline":true})" : content) + "}";
+    return service.DispatchJob(data);
+  }
+  void Dispatch(const std::string& id, const std::string& printer, const std::string& content = "") {
+    EXPECT_TRUE(Send(id, printer, content)) << id;
+  }
+
+  // The "job.status" payloads received for `id`, in arrival order.
+  std::vector<gateway::JobStatusData> Statuses(const std::string& id) {
+    std::vector<gateway::JobStatusData> out;
+    for (const auto& m : service.Messages()) {
+      auto env = gateway::DecodeMessage(m.text);
+      if (!env.ok() || env.value.Type != "job.status" || !env.value.Data) continue;
+      auto st = gateway::DecodeJobStatus(*env.value.Data);
+      if (st.ok() && st.value.JobID == id) out.push_back(st.value);
+    }
+    return out;
+  }
+  std::vector<std::string> StatusNames(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& s : Statuses(id)) out.push_back(s.Status);
+    return out;
+  }
+
+  bool HasFinal(const std::string& id) {
+    for (const auto& s : Statuses(id)) {
+      if (s.Status == "succeeded" || s.Status == "failed") return true;
+    }
+    return false;
+  }
+  // Waits until `id` has a final report (or the limit passes).
+  bool WaitFinal(const std::string& id, std::chrono::seconds limit = 30s) {
+    auto end = Clock::now() + limit;
+    while (!HasFinal(id)) {
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  bool WaitStatus(const std::string& id, const std::string& status, std::chrono::seconds limit = 30s) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      for (const auto& s : StatusNames(id)) {
+        if (s == status) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  bool StagingEmpty() { return std::filesystem::is_empty(staging.path()); }
+
+  static bool InUnfinishedList(const std::string& handle) {
+    auto r = test::RunProgram({"lpstat", "-W", "not-completed", "-o"}, {{"LC_ALL", "C"}});
+    return r.out.find(handle + " ") != std::string::npos;
+  }
+
+  test::TempDir staging;
+  devservice::DevService service;
+  std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
+  std::shared_ptr<api::Client> client;
+  std::shared_ptr<CountingSpooler> spooler;
+  std::shared_ptr<agent::Agent> agent_;
+  std::shared_ptr<Runner> runner;
+  Context run_ctx;
+  CancelFunc stop;
+  std::thread run_thread;
+  Error run_result;
+};
+
+TEST_F(Pipeline, InstantQueueGoesSentThenSucceeded) {
+  Dispatch("inst-1", "instant");
+  ASSERT_TRUE(WaitFinal("inst-1"));
+  EXPECT_EQ(StatusNames("inst-1"), (std::vector<std::string>{"sent", "succeeded"}));
+  EXPECT_EQ(Statuses("inst-1").back().CompletionConfidence, std::optional<std::string>("spooler"));
+  EXPECT_TRUE(StagingEmpty());
+}
+
+TEST_F(Pipeline, HoldingQueueShowsPrintingOnce) {
+  Dispatch("slow-1", "slow");
+  ASSERT_TRUE(WaitFinal("slow-1"));
+  EXPECT_EQ(StatusNames("slow-1"), (std::vector<std::string>{"sent", "printing", "succeeded"}));
+}
+
+TEST_F(Pipeline, FailuresReachTheServiceWithTheirCodes) {
+  std::string url = service.DocumentURL("missing.pdf");
+  Dispatch("bad-url", "instant", R"({"format":"raw","url":")" + url + R"("})");
+  Dispatch("bad-printer", "no-such-printer");
+  ASSERT_TRUE(WaitFinal("bad-url"));
+  ASSERT_TRUE(WaitFinal("bad-printer"));
+
+  auto url_reports = Statuses("bad-url");
+  ASSERT_EQ(url_reports.size(), 1u);
+  EXPECT_EQ(url_reports[0].Error->Code, "content_unavailable");
+  EXPECT_EQ(url_reports[0].Error->Message, "Could not fetch the job's document: fetch content from " + url + ": HTTP 404");
+
+  auto lp_reports = Statuses("bad-printer");
+  ASSERT_EQ(lp_reports.size(), 1u);
+  EXPECT_EQ(lp_reports[0].Error->Code, "spool_error");
+  EXPECT_EQ(lp_reports[0].Error->Message.rfind("The local spooler rejected the job: lp -d no-such-printer -t bad-printer -o raw -- ", 0), 0u)
+      << lp_reports[0].Error->Message;
+  EXPECT_NE(lp_reports[0].Error->Message.find("The printer or class does not exist."), std::string::npos);
+  EXPECT_TRUE(StagingEmpty());
+}
+
+TEST_F(Pipeline, CancelWhileTrackingCancelsTheSpooledJobAndReportsNothingMore) {
+  Dispatch("cancel-1", "slow");
+  ASSERT_TRUE(WaitStatus("cancel-1", "printing"));
+  std::string handle = spooler->Handle("cancel-1");
+  ASSERT_FALSE(handle.empty());
+  ASSERT_TRUE(service.CancelJob("cancel-1"));
+  for (int i = 0; i < 200 && InUnfinishedList(handle); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(InUnfinishedList(handle));
+  EXPECT_EQ(spooler->Cancels(), std::vector<std::string>{handle});
+  std::this_thread::sleep_for(500ms);  // several poll periods: nothing further may arrive
+  EXPECT_EQ(StatusNames("cancel-1"), (std::vector<std::string>{"sent", "printing"}));
+}
+
+TEST_F(Pipeline, CancelDuringFetchSendsNoStatusAtAll) {
+  devservice::Script stall;
+  stall.stall = true;
+  service.ScriptRoute("/v1/agent/jobs/fetch-1/content", stall);
+  Dispatch("fetch-1", "instant");
+  auto fetching = [&] {
+    for (const auto& r : service.Requests()) {
+      if (r.target.find("fetch-1") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 250 && !fetching(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fetching());
+  ASSERT_TRUE(service.CancelJob("fetch-1"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(StatusNames("fetch-1").empty());
+  EXPECT_TRUE(spooler->Submits().empty());
+  EXPECT_EQ(log->Text().find("job failed"), std::string::npos);
+}
+
+TEST_F(Pipeline, StuckSubmissionTimesOutAndItsLateReturnIsLogged) {
+  Stop();
+  test::TempDir bin;
+  std::string fake_lp = bin / "lp";
+  std::ofstream(fake_lp) << "#!/bin/sh\nsleep 2\necho 'request id is instant-4242 (1 file(s))'\n";
+  chmod(fake_lp.c_str(), 0755);
+  std::string path = getenv("PATH");
+  setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
+  RunnerSettings rs = FastRunner();
+  rs.spool_timeout = 500ms;
+  Start(rs);
+
+  Dispatch("stuck-1", "instant");
+  ASSERT_TRUE(WaitFinal("stuck-1"));
+  auto reports = Statuses("stuck-1");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Error->Message,
+            "The job did not reach the local spooler within 500ms; a driver or network call appears to be stuck.");
+  for (int i = 0; i < 200 && log->Text().find("abandoned job execution") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  setenv("PATH", path.c_str(), 1);
+  std::string text = log->Text();
+  size_t at = text.find("msg=\"abandoned job execution finally returned\" job_id=stuck-1 printer=instant format=raw handle=instant-4242 error=<nil>");
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find("abandoned job execution", at + 30), std::string::npos);
+  EXPECT_EQ(Statuses("stuck-1").size(), 1u);
+}
+
+TEST_F(Pipeline, AFinalReportMadeWhileDisconnectedArrivesOnTheNextConnection) {
+  Dispatch("offline-1", "slow");
+  ASSERT_TRUE(WaitStatus("offline-1", "printing"));
+  service.RefuseHandshakes(503);
+  service.Drop();
+  std::string handle = spooler->Handle("offline-1");
+  for (int i = 0; i < 300 && InUnfinishedList(handle); ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(500ms);  // tracking sees it complete while no session is up
+  int before = service.Connections();
+  service.RefuseHandshakes(0);
+  ASSERT_TRUE(service.WaitConnected(10s, before + 1));
+  ASSERT_TRUE(WaitFinal("offline-1"));
+  // The final report is the first thing the new session carries.
+  for (const auto& m : service.Messages()) {
+    if (m.connection != before + 1) continue;
+    EXPECT_NE(m.text.find(R"("job_id":"offline-1","status":"succeeded")"), std::string::npos) << m.text;
+    break;
+  }
+}
+
+TEST_F(Pipeline, DroppedConnectionsLoseNoFinalReportAndPrintNothingTwice) {
+  constexpr int kJobs = 100;
+  std::atomic<bool> done{false};
+  std::thread chaos([&] {
+    std::mt19937 r(7);
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 + r() % 300));
+      service.Drop();
+    }
+  });
+  std::set<std::string> pending;
+  for (int i = 0; i < kJobs; ++i) pending.insert("chaos-" + std::to_string(i));
+  // Dispatch until each is accepted; after a drop, the service dispatches
+  // again what it has no final report for, as a real one would.
+  auto end = Clock::now() + 120s;
+  while (Clock::now() < end) {
+    std::set<std::string> open;
+    for (const auto& id : pending) {
+      if (!HasFinal(id)) open.insert(id);
+    }
+    if (open.empty()) break;
+    for (const auto& id : open) {
+      service.WaitConnected(5s);
+      Send(id, "instant");
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  done = true;
+  chaos.join();
+  for (const auto& id : pending) {
+    EXPECT_TRUE(HasFinal(id)) << id << " never reached a final report";
+  }
+  for (const auto& [title, count] : spooler->Submits()) EXPECT_EQ(count, 1) << title << " was submitted twice";
+  EXPECT_EQ(spooler->Submits().size(), static_cast<size_t>(kJobs));
+}
+
+}  // namespace
+}  // namespace qv::jobs
