@@ -1,0 +1,191 @@
+// The print pipeline against the private cupsd, with the production poll
+// period of 2 s.
+//
+// BM_Pipeline: N jobs dispatched at once to the `instant` queue; time until
+// the last "succeeded" reaches the service, against a baseline that submits
+// the same N documents with `lp` in a loop and waits until CUPS has no
+// unfinished job.
+//
+// BM_HeldJobs: N jobs held in the disabled `paused` queue for a measuring
+// window; tool runs and CPU per minute while the jobs are tracked, with the
+// status queries shared by all jobs (one spooler) and without (one spooler
+// per job, as if every job ran its own lpstat).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "agent/agent.h"
+#include "cups/cups_spooler.h"
+#include "devservice/devservice.h"
+#include "jobs/runner.h"
+#include "testing/private_cups.h"
+#include "testing/subprocess.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double CpuSeconds(int who) {
+  struct rusage ru {};
+  getrusage(who, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+class NullWriter : public LogWriter {
+  void Write(std::string_view) override {}
+};
+
+// Counts every tool the spooler starts.
+std::atomic<int64_t> g_tool_runs{0};
+std::shared_ptr<cups::CUPSSpooler> CountingCupsSpooler() {
+  auto s = std::make_shared<cups::CUPSSpooler>();
+  s->run = [](const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+    ++g_tool_runs;
+    return cups::runCommand(ctx, name, args);
+  };
+  return s;
+}
+
+// One CUPS spooler per job handle: status queries are shared by no one.
+class PerJobSpooler : public cups::Spooler {
+ public:
+  Error Cancel(const Context& ctx, const std::string& h) override { return shared_->Cancel(ctx, h); }
+  Result<std::vector<cups::DiscoveredPrinter>> ListPrinters(const Context& ctx) override { return shared_->ListPrinters(ctx); }
+  Result<std::string> Submit(const Context& ctx, const cups::SubmitRequest& r) override { return shared_->Submit(ctx, r); }
+  Result<cups::SpoolStatus> Status(const Context& ctx, const std::string& h) override {
+    std::shared_ptr<cups::CUPSSpooler> own;
+    {
+      std::lock_guard lock(mu_);
+      auto& slot = per_job_[h];
+      if (!slot) slot = CountingCupsSpooler();
+      own = slot;
+    }
+    return own->Status(ctx, h);
+  }
+
+ private:
+  std::shared_ptr<cups::CUPSSpooler> shared_ = CountingCupsSpooler();
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<cups::CUPSSpooler>> per_job_;  // guarded by mu_
+};
+
+// An agent with the job runner, connected to a development service.
+struct Rig {
+  explicit Rig(std::shared_ptr<cups::Spooler> spooler) {
+    service.Start();
+    auto client = api::NewClient(service.BaseURL(), service.AddDevice("bench"), "bench");
+    agent = agent::New(client, spooler, Logger(std::make_shared<NullWriter>()));
+    runner = std::make_shared<jobs::Runner>(client, spooler, agent);
+    agent->SetJobRunner(runner->AsJobRunner());
+    std::tie(ctx, stop) = WithCancel(Context::Background());
+    thread = std::thread([this] { agent->Run(ctx); });
+    service.WaitConnected(10s);
+  }
+  ~Rig() {
+    stop();
+    thread.join();
+  }
+
+  void Dispatch(const std::string& id, const std::string& printer) {
+    service.SetJobContent(id, "benchmark page " + id + "\n");
+    service.DispatchJob(R"({"job_id":")" + id + R"(","printer_system_name":")" + printer + R"(","title":")" + id +
+                        R"(","copies":1,"content":{"format":"raw","inline":true}})");
+  }
+
+  // How many job ids have a status report `status` so far.
+  int Count(const std::string& status) {
+    int n = 0;
+    for (const auto& m : service.Messages()) {
+      if (m.text.find("\"status\":\"" + status + "\"") != std::string::npos) ++n;
+    }
+    return n;
+  }
+  bool WaitCount(const std::string& status, int n, std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    while (Count(status) < n) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  devservice::DevService service;
+  std::shared_ptr<agent::Agent> agent;
+  std::shared_ptr<jobs::Runner> runner;
+  Context ctx;
+  CancelFunc stop;
+  std::thread thread;
+};
+
+bool QueueEmpty() {
+  auto r = test::RunProgram({"lpstat", "-W", "not-completed", "-o"}, {{"LC_ALL", "C"}});
+  return r.exit_status == 0 && r.out.empty();
+}
+
+void BM_Pipeline(benchmark::State& state) {
+  if (!test::PrivateCups::Get().Problem().empty()) return state.SkipWithError("no private cupsd");
+  const int n = static_cast<int>(state.range(0));
+  test::TempDir dir;
+  std::ofstream(dir / "page.txt") << "benchmark page\n";
+  std::string script = "for i in $(seq " + std::to_string(n) + "); do lp -d instant -o raw -- " + (dir / "page.txt") +
+                       " >/dev/null || exit 1; done; while [ -n \"$(lpstat -W not-completed -o)\" ]; do sleep 0.05; done";
+
+  double agent_s = 0, lp_s = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    test::RunProgram({"bash", "-c", script}, {{"LC_ALL", "C"}});
+    lp_s += Seconds(Clock::now() - start);
+
+    Rig rig(CountingCupsSpooler());
+    start = Clock::now();
+    for (int i = 0; i < n; ++i) rig.Dispatch("p" + std::to_string(i), "instant");
+    if (!rig.WaitCount("succeeded", n, 300s)) state.SkipWithError("not every job succeeded");
+    agent_s += Seconds(Clock::now() - start);
+  }
+  state.counters["agent_s"] = agent_s / static_cast<double>(state.iterations());
+  state.counters["lp_loop_s"] = lp_s / static_cast<double>(state.iterations());
+  state.counters["agent_over_lp"] = agent_s / lp_s;
+}
+BENCHMARK(BM_Pipeline)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_HeldJobs(benchmark::State& state) {
+  if (!test::PrivateCups::Get().Problem().empty()) return state.SkipWithError("no private cupsd");
+  const int n = static_cast<int>(state.range(0));
+  const bool shared = state.range(1) == 1;
+  const auto window = 30s;
+  for (auto _ : state) {
+    std::shared_ptr<cups::Spooler> spooler =
+        shared ? std::static_pointer_cast<cups::Spooler>(CountingCupsSpooler()) : std::make_shared<PerJobSpooler>();
+    {
+      Rig rig(spooler);
+      for (int i = 0; i < n; ++i) rig.Dispatch("h" + std::to_string(i), "paused");
+      if (!rig.WaitCount("sent", n, 300s)) state.SkipWithError("not every job was spooled");
+      std::this_thread::sleep_for(5s);  // let the polls settle into their rhythm
+      int64_t runs0 = g_tool_runs;
+      double self0 = CpuSeconds(RUSAGE_SELF), kids0 = CpuSeconds(RUSAGE_CHILDREN);
+      std::this_thread::sleep_for(window);
+      double per_minute = 60.0 / Seconds(window);
+      state.counters["tool_runs_per_min"] = static_cast<double>(g_tool_runs - runs0) * per_minute;
+      state.counters["agent_cpu_s_per_min"] = (CpuSeconds(RUSAGE_SELF) - self0) * per_minute;
+      state.counters["tools_cpu_s_per_min"] = (CpuSeconds(RUSAGE_CHILDREN) - kids0) * per_minute;
+      // Withdraw every job, so that its tracking ends and CUPS drops it.
+      for (int i = 0; i < n; ++i) rig.service.CancelJob("h" + std::to_string(i));
+      for (int i = 0; i < 600 && !QueueEmpty(); ++i) std::this_thread::sleep_for(100ms);
+    }
+  }
+}
+BENCHMARK(BM_HeldJobs)->ArgNames({"jobs", "shared"})->Args({500, 1})->Args({500, 0})->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace qv
+
+BENCHMARK_MAIN();
