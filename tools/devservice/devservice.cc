@@ -4,7 +4,10 @@
 // ever used from the io thread.
 #include "devservice/devservice.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -49,9 +53,12 @@ constexpr size_t kMaxHeader = 64 << 10;
 constexpr std::string_view kGatewayPath = "/v1/agent/ws";
 // The agent limits what it accepts; this side must be able to send more.
 constexpr size_t kMaxMessage = 64 << 20;
-// A small receive buffer on the gateway socket makes the agent's writes stall
-// soon after reads stop.
-constexpr int kGatewayReceiveBuffer = 64 << 10;
+// Once the gateway stops reading, the agent's writes stall when its send
+// buffer is full. On loopback (64 KiB segments) that buffer grows to MiBs;
+// small segments keep it near a hundred KiB, and a small receive buffer on
+// the gateway socket adds little to it.
+constexpr int kSegmentSize = 536;
+constexpr int kGatewayReceiveBuffer = 8 << 10;
 // Response bodies go out in pieces of this size, straight from the stored text.
 constexpr size_t kPiece = 256 << 10;
 
@@ -61,6 +68,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Accepted sockets inherit the segment size announced to their peers.
+beast::error_code SetSegmentSize(tcp::acceptor& acceptor, beast::error_code& ec) {
+  if (setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &kSegmentSize, sizeof kSegmentSize) != 0) {
+    ec = beast::error_code(errno, boost::system::system_category());
+  }
+  return ec;
+}
 
 // The header fields of a raw request header block, in order.
 std::vector<std::pair<std::string, std::string>> HeaderFields(std::string_view block) {
@@ -285,7 +300,8 @@ bool DevService::Impl::Start(std::string* error) {
     acceptor_ = std::make_unique<tcp::acceptor>(*ioc_);
     tcp::endpoint endpoint(address, options_.port);
     if (!acceptor_->open(endpoint.protocol(), ec) && !acceptor_->set_option(asio::socket_base::reuse_address(true), ec) &&
-        !acceptor_->bind(endpoint, ec) && !acceptor_->listen(asio::socket_base::max_listen_connections, ec)) {
+        !SetSegmentSize(*acceptor_, ec) && !acceptor_->bind(endpoint, ec) &&
+        !acceptor_->listen(asio::socket_base::max_listen_connections, ec)) {
       port_ = acceptor_->local_endpoint().port();
     }
   }

@@ -443,12 +443,12 @@ TEST_F(GatewayTest, StalledReadsStallTheAgentsWrites) {
   GatewayClient c;
   Open(c);
   service.StallReads(true);
-  const std::string chunk(64 << 10, 'm');
+  const std::string chunk(4 << 10, 'm');
   bool done = false;
   beast::error_code write_error;
   int written = 0;
-  // Loopback buffers hold a few MiB at most.
-  for (; written < 400; written++) {
+  // The agent's write time-out tests rely on a stall well within 2 MiB.
+  for (; written < 512; written++) {
     done = false;
     c.ws.async_write(asio::buffer(chunk), [&](beast::error_code ec, size_t) {
       done = true;
