@@ -31,9 +31,13 @@ class CUPSSpooler : public Spooler {
   Runner run;
 
  private:
-  std::shared_ptr<sharedQuery> printers_ = std::make_shared<sharedQuery>("lpstat", std::vector<std::string>{"-p"});
+  // Jobs are polled every few seconds: a quarter of a second between runs
+  // delays no answer that matters and spares a core when hundreds wait.
+  static constexpr Duration kStatusSpacing = std::chrono::milliseconds(250);
+  std::shared_ptr<sharedQuery> printers_ =
+      std::make_shared<sharedQuery>("lpstat", std::vector<std::string>{"-p"}, kStatusSpacing);
   std::shared_ptr<sharedQuery> jobs_ =
-      std::make_shared<sharedQuery>("lpstat", std::vector<std::string>{"-W", "not-completed", "-o"});
+      std::make_shared<sharedQuery>("lpstat", std::vector<std::string>{"-W", "not-completed", "-o"}, kStatusSpacing);
 };
 
 // Fails with "lpstat not found; the agent needs CUPS installed" (or "lp ...")

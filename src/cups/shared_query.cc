@@ -1,5 +1,6 @@
 #include "cups/shared_query.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -16,17 +17,28 @@ CommandOutput Abandoned(const std::string& name, const std::vector<std::string>&
 
 }  // namespace
 
-sharedQuery::sharedQuery(std::string name, std::vector<std::string> args) : state_(std::make_shared<State>()) {
+sharedQuery::sharedQuery(std::string name, std::vector<std::string> args, Duration spacing)
+    : state_(std::make_shared<State>()) {
   state_->name = std::move(name);
   state_->args = std::move(args);
+  state_->spacing = spacing;
 }
 
 void sharedQuery::startLocked(const std::shared_ptr<State>& state, const std::shared_ptr<Flight>& f) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   f->ctx = std::make_shared<Context>(ctx);
   f->cancel = cancel;
+  f->not_before = std::max(Clock::now(), state->last_start + state->spacing);
+  state->last_start = f->not_before;
   try {
-    std::thread([state, f] { finish(state, f, f->run(*f->ctx, state->name, state->args)); }).detach();
+    std::thread([state, f] {
+      // Ends early when nobody waits any more; then nothing is started.
+      if (f->ctx->WaitUntil(f->not_before)) {
+        finish(state, f, Abandoned(state->name, state->args, f->ctx->Err()));
+      } else {
+        finish(state, f, f->run(*f->ctx, state->name, state->args));
+      }
+    }).detach();
   } catch (const std::system_error& e) {
     // No thread: this run fails for everyone waiting on it.
     f->out = Abandoned(state->name, state->args, Error::New(std::string("start query: ") + e.what()));
@@ -71,6 +83,10 @@ CommandOutput sharedQuery::Get(const Context& ctx, const Runner& run) {
     state->running = f;
     ++f->waiters;
     startLocked(state, f);
+  } else if (Clock::now() < state->running->not_before) {
+    // Scheduled but not started: its answer is fresh enough.
+    f = state->running;
+    ++f->waiters;
   } else {
     if (state->next == nullptr) {
       state->next = std::make_shared<Flight>();

@@ -23,15 +23,16 @@ class GatedRunner {
  public:
   Runner AsRunner() {
     return [this](const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
-      std::unique_lock lock(mu_);
-      int n = ++started_;
-      max_active_ = std::max(max_active_, ++active_);
-      contexts_.push_back(ctx);
-      cv_.notify_all();
       Context::Registration wake = ctx.OnCancel([this] {
         std::lock_guard l(mu_);
         cv_.notify_all();
       });
+      std::unique_lock lock(mu_);
+      int n = ++started_;
+      max_active_ = std::max(max_active_, ++active_);
+      contexts_.push_back(ctx);
+      starts_.push_back(Clock::now());
+      cv_.notify_all();
       cv_.wait(lock, [&] { return released_ >= n || ctx.Done(); });
       --active_;
       CommandOutput out;
@@ -63,6 +64,10 @@ class GatedRunner {
     std::lock_guard lock(mu_);
     return contexts_.at(run - 1);
   }
+  Clock::time_point start(int run) {
+    std::lock_guard lock(mu_);
+    return starts_.at(run - 1);
+  }
 
  private:
   std::mutex mu_;
@@ -72,11 +77,12 @@ class GatedRunner {
   int max_active_ = 0;  // guarded by mu_
   int released_ = 0;    // guarded by mu_
   std::vector<Context> contexts_;  // guarded by mu_
+  std::vector<Clock::time_point> starts_;  // guarded by mu_
 };
 
 TEST(SharedQuery, CallersDuringARunShareTheNextOne) {
   GatedRunner runner;
-  sharedQuery query("lpstat", {"-p"});
+  sharedQuery query("lpstat", {"-p"}, Duration::zero());
   std::string first;
   std::thread a([&] { first = query.Get(Context::Background(), runner.AsRunner()).output; });
   runner.WaitStarted(1);
@@ -102,7 +108,7 @@ TEST(SharedQuery, CallersDuringARunShareTheNextOne) {
 
 TEST(SharedQuery, AWithdrawnCallerLeavesAtOnceAndOthersKeepTheRun) {
   GatedRunner runner;
-  sharedQuery query("lpstat", {"-p"});
+  sharedQuery query("lpstat", {"-p"}, Duration::zero());
   std::thread x([&] { query.Get(Context::Background(), runner.AsRunner()); });
   runner.WaitStarted(1);
   // a and b both wait for run 2.
@@ -128,7 +134,7 @@ TEST(SharedQuery, AWithdrawnCallerLeavesAtOnceAndOthersKeepTheRun) {
 
 TEST(SharedQuery, ARunNobodyWaitsForIsKilled) {
   GatedRunner runner;
-  sharedQuery query("lpstat", {"-W", "not-completed", "-o"});
+  sharedQuery query("lpstat", {"-W", "not-completed", "-o"}, Duration::zero());
   auto [ctx, cancel] = WithCancel(Context::Background());
   CommandOutput out;
   std::thread a([&, ctx = ctx] { out = query.Get(ctx, runner.AsRunner()); });
@@ -145,9 +151,42 @@ TEST(SharedQuery, ARunNobodyWaitsForIsKilled) {
   EXPECT_TRUE(next.err.ok());
 }
 
+TEST(SharedQuery, RunsKeepTheirSpacingAndLateCallersJoinAScheduledRun) {
+  GatedRunner runner;
+  runner.Release(1 << 30);
+  const Duration spacing = 1s;
+  sharedQuery query("lpstat", {"-p"}, spacing);
+  Clock::time_point before = Clock::now();
+  EXPECT_EQ(query.Get(Context::Background(), runner.AsRunner()).output, "answer 1");
+
+  // Run 2 may not start before a second has passed; both callers that come
+  // meanwhile get it.
+  std::string b, c;
+  std::thread tb([&] { b = query.Get(Context::Background(), runner.AsRunner()).output; });
+  WaitForWaiting(query, 1);
+  std::thread tc([&] { c = query.Get(Context::Background(), runner.AsRunner()).output; });
+  tb.join();
+  tc.join();
+  EXPECT_EQ(b, "answer 2");
+  EXPECT_EQ(c, "answer 2");
+  EXPECT_EQ(runner.started(), 2);
+  EXPECT_GE(runner.start(2) - before, spacing);
+}
+
+TEST(SharedQuery, WithdrawingFromAScheduledRunCancelsItBeforeItStarts) {
+  GatedRunner runner;
+  runner.Release(1 << 30);
+  sharedQuery query("lpstat", {"-p"}, 1h);
+  EXPECT_EQ(query.Get(Context::Background(), runner.AsRunner()).output, "answer 1");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  EXPECT_EQ(query.Get(ctx, runner.AsRunner()).err.text(), "lpstat -p: context deadline exceeded: ");
+  cancel();
+  EXPECT_EQ(runner.started(), 1);
+}
+
 TEST(SharedQuery, AnEndedContextStartsNothing) {
   GatedRunner runner;
-  sharedQuery query("lpstat", {"-p"});
+  sharedQuery query("lpstat", {"-p"}, Duration::zero());
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   EXPECT_EQ(query.Get(ctx, runner.AsRunner()).err.text(), "lpstat -p: context canceled: ");
@@ -157,7 +196,7 @@ TEST(SharedQuery, AnEndedContextStartsNothing) {
 TEST(SharedQuery, ManyPollersNeverRunTwoAtOnce) {
   GatedRunner runner;
   runner.Release(1 << 30);
-  sharedQuery query("lpstat", {"-p"});
+  sharedQuery query("lpstat", {"-p"}, Duration::zero());
   std::atomic<int> answers{0};
   std::vector<std::thread> pollers;
   for (int t = 0; t < 16; ++t) {
