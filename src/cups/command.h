@@ -32,8 +32,8 @@ using Runner = std::function<CommandOutput(const Context& ctx, const std::string
 // (the parsers read the tools' English) and no other descriptor. When `ctx`
 // ends first the whole group is killed and the call returns at once. A
 // failure reads "NAME ARGS: CAUSE: OUTPUT" (output trimmed), the cause kept
-// attached ("exit status 1", "signal: killed" wrapping the context's error,
-// or why the program could not start).
+// attached: "exit status 1" or "signal: killed" with an ExitDetail, why the
+// program could not start, or the context's error when it had ended before.
 CommandOutput runCommand(const Context& ctx, const std::string& name, const std::vector<std::string>& args);
 
 }  // namespace qv::cups

@@ -2,7 +2,7 @@
 //
 // Implementations are shared by every task of the agent (the printer sync,
 // each job's runner and tracking) and are called from many threads at once;
-// they keep no mutable state between calls.
+// any state they share between calls they guard themselves.
 #pragma once
 
 #include <cstdint>
