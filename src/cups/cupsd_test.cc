@@ -1,18 +1,16 @@
-// The spooler against a real, private cupsd (scripts/cups/start.sh): the one
-// named by QV_TEST_CUPS_SERVER and QV_TEST_CUPS_DIR, or one started here.
+// The spooler against the tests' private cupsd (testing/private_cups.h).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/file.h"
 #include "base/strings.h"
 #include "cups/cups_spooler.h"
+#include "testing/private_cups.h"
 #include "testing/subprocess.h"
 
 namespace qv::cups {
@@ -22,35 +20,12 @@ using namespace std::chrono_literals;
 
 class RealCups : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const char* server = getenv("QV_TEST_CUPS_SERVER");
-    const char* dir = getenv("QV_TEST_CUPS_DIR");
-    if (server != nullptr && *server != '\0' && dir != nullptr && *dir != '\0') {
-      server_ = server;
-      dir_ = dir;
-    } else {
-      StartOwn();
-    }
-    if (!server_.empty()) setenv("CUPS_SERVER", server_.c_str(), 1);
-  }
-
-  static void TearDownTestSuite() {
-    if (!started_) return;
-    test::RunProgram({"bash", std::string(QV_CUPS_SCRIPTS) + "/stop.sh", "--purge", dir_});
-    started_ = false;
-  }
-
   void SetUp() override {
-    if (problem_.empty()) {
-      auto s = NewCUPSSpooler();
-      ASSERT_TRUE(s.ok()) << s.err.text();
-      spooler_ = s.value;
-      std::ofstream(doc_ / "doc.txt") << "hello from the spooler tests\n";
-      return;
-    }
-    const char* ci = getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") FAIL() << "no cupsd for the tests: " << problem_;
-    GTEST_SKIP() << "no cupsd for the tests: " << problem_;
+    QV_REQUIRE_PRIVATE_CUPS();
+    auto s = NewCUPSSpooler();
+    ASSERT_TRUE(s.ok()) << s.err.text();
+    spooler_ = s.value;
+    std::ofstream(doc_ / "doc.txt") << "hello from the spooler tests\n";
   }
 
   // A raw job for `printer`.
@@ -75,38 +50,7 @@ class RealCups : public ::testing::Test {
 
   std::shared_ptr<CUPSSpooler> spooler_;
   test::TempDir doc_;
-
-  static std::string server_, dir_, problem_;
-  static bool started_;
-
- private:
-  static void StartOwn() {
-    char tmpl[] = "/tmp/qv-cups-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      problem_ = "mkdtemp failed";
-      return;
-    }
-    auto r = test::RunProgram({"bash", std::string(QV_CUPS_SCRIPTS) + "/start.sh", tmpl},
-                              {{"QV_TEST_CUPS_SLOW_SECONDS", "3"}});
-    if (r.exit_status != 0) {
-      problem_ = "QV_TEST_CUPS_SERVER is not set and scripts/cups/start.sh failed: " + std::string(TrimSpace(r.err));
-      test::RunProgram({"bash", std::string(QV_CUPS_SCRIPTS) + "/stop.sh", "--purge", tmpl});
-      rmdir(tmpl);
-      return;
-    }
-    dir_ = tmpl;
-    started_ = true;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-      const std::string prefix = "export QV_TEST_CUPS_SERVER=";
-      if (line.starts_with(prefix)) server_ = line.substr(prefix.size());
-    }
-    if (server_.empty()) problem_ = "start.sh printed no server: " + r.out;
-  }
 };
-
-std::string RealCups::server_, RealCups::dir_, RealCups::problem_;
-bool RealCups::started_ = false;
 
 TEST_F(RealCups, ListsTheFourQueuesWithStatesAndCapabilities) {
   auto got = spooler_->ListPrinters(Context::Background());
@@ -209,7 +153,7 @@ TEST_F(RealCups, OptionValuesWithBlanksAndQuotesReachCupsAsOneOption) {
 
   char name[32];
   snprintf(name, sizeof name, "/spool/c%05d", std::stoi(held.value.substr(held.value.rfind('-') + 1)));
-  auto control = ReadFile(dir_ + name);
+  auto control = ReadFile(test::PrivateCups::Get().dir() + name);
   ASSERT_TRUE(control.ok()) << control.err.text();
   EXPECT_EQ(JobAttribute(control.value, "InputSlot"), std::vector<std::string>{tray});
   EXPECT_EQ(JobAttribute(control.value, "MediaType"), std::vector<std::string>{media});
