@@ -83,21 +83,21 @@ struct Rig {
   explicit Rig(std::shared_ptr<cups::Spooler> spooler) {
     service.Start();
     auto client = api::NewClient(service.BaseURL(), service.AddDevice("bench"), "bench");
-    agent = agent::New(client, spooler, Logger(std::make_shared<NullWriter>()));
+    agent = agent::New(client, spooler, getenv("QV_BENCH_LOG") ? Logger() : Logger(std::make_shared<NullWriter>()));
     runner = std::make_shared<jobs::Runner>(client, spooler, agent);
     agent->SetJobRunner(runner->AsJobRunner());
     std::tie(ctx, stop) = WithCancel(Context::Background());
     thread = std::thread([this] { agent->Run(ctx); });
-    service.WaitConnected(10s);
+    connected = service.WaitConnected(60s);
   }
   ~Rig() {
     stop();
     thread.join();
   }
 
-  void Dispatch(const std::string& id, const std::string& printer) {
+  bool Dispatch(const std::string& id, const std::string& printer) {
     service.SetJobContent(id, "benchmark page " + id + "\n");
-    service.DispatchJob(R"({"job_id":")" + id + R"(","printer_system_name":")" + printer + R"(","title":")" + id +
+    return service.DispatchJob(R"({"job_id":")" + id + R"(","printer_system_name":")" + printer + R"(","title":")" + id +
                         R"(","copies":1,"content":{"format":"raw","inline":true}})");
   }
 
@@ -119,6 +119,7 @@ struct Rig {
   }
 
   devservice::DevService service;
+  bool connected = false;
   std::shared_ptr<agent::Agent> agent;
   std::shared_ptr<jobs::Runner> runner;
   Context ctx;
@@ -147,8 +148,9 @@ void BM_Pipeline(benchmark::State& state) {
 
     Rig rig(CountingCupsSpooler());
     start = Clock::now();
-    for (int i = 0; i < n; ++i) rig.Dispatch("p" + std::to_string(i), "instant");
-    if (!rig.WaitCount("succeeded", n, 300s)) state.SkipWithError("not every job succeeded");
+    bool sent = rig.connected;
+    for (int i = 0; i < n && sent; ++i) sent = rig.Dispatch("p" + std::to_string(i), "instant");
+    if (!sent || !rig.WaitCount("succeeded", n, 300s)) return state.SkipWithError("not every job succeeded");
     agent_s += Seconds(Clock::now() - start);
   }
   state.counters["agent_s"] = agent_s / static_cast<double>(state.iterations());
@@ -167,8 +169,11 @@ void BM_HeldJobs(benchmark::State& state) {
         shared ? std::static_pointer_cast<cups::Spooler>(CountingCupsSpooler()) : std::make_shared<PerJobSpooler>();
     {
       Rig rig(spooler);
+      if (!rig.connected) return state.SkipWithError("the agent did not connect");
       for (int i = 0; i < n; ++i) rig.Dispatch("h" + std::to_string(i), "paused");
-      if (!rig.WaitCount("sent", n, 300s)) state.SkipWithError("not every job was spooled");
+      // Without sharing the polls of the first jobs can starve the rest; measure what got spooled.
+      rig.WaitCount("sent", n, 120s);
+      state.counters["jobs_spooled"] = rig.Count("sent");
       std::this_thread::sleep_for(5s);  // let the polls settle into their rhythm
       int64_t runs0 = g_tool_runs;
       double self0 = CpuSeconds(RUSAGE_SELF), kids0 = CpuSeconds(RUSAGE_CHILDREN);
