@@ -161,7 +161,9 @@ TEST_F(ClientTest, ErrorBodies) {
     auto got = client->Enroll(Context::Background(), "qve_t", {"h", "darwin", ""});
     EXPECT_EQ(got.err.text(), c.want);
     EXPECT_EQ(got.err.As<apiError>() != nullptr, c.api);
-    if (c.api) EXPECT_EQ(got.err.As<apiError>()->Code, "C");
+    if (c.api) {
+      EXPECT_EQ(got.err.As<apiError>()->Code, "C");
+    }
   }
 }
 
