@@ -125,6 +125,9 @@ class wsConnImpl : public wsConn {
     auto& sock = beast::get_lowest_layer(ws_).socket();
     error_code ec = net::error::host_not_found;
     for (const auto& entry : endpoints) {
+      // A drop that came while no socket was open must still stop us here.
+      if (dropped_) co_return Error::New("connect to gateway " + t.host_header + ": " +
+                                         error_code(net::error::operation_aborted).message());
       error_code ignored;
       sock.close(ignored);
       sock.open(entry.endpoint().protocol(), ec);
@@ -184,6 +187,7 @@ class wsConnImpl : public wsConn {
   websocket::close_reason peerReason() const override { return ws_.reason(); }
 
   void drop() override {
+    dropped_ = true;
     resolver_.cancel();
     error_code ignored;
     auto& sock = beast::get_lowest_layer(ws_).socket();
@@ -209,6 +213,7 @@ class wsConnImpl : public wsConn {
   tcp::resolver resolver_;
   std::conditional_t<kTLS, tlsContext, noTLS> tls_;
   websocket::stream<next_layer> ws_;
+  bool dropped_ = false;
 };
 
 }  // namespace
@@ -262,10 +267,10 @@ class sessionRunner : public session, public std::enable_shared_from_this<sessio
 
  private:
   net::awaitable<void> run(target t) {
+    if (ctx_.Done()) co_return;
     std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + agent_.client_->token()}};
     if (!agent_.client_->version().empty()) headers.emplace_back("X-Quorvane-Agent-Version", agent_.client_->version());
     int http_status = 0;
-    if (ctx_.Done()) co_return;
     if (Error err = co_await conn_->open(t, st_, std::move(headers), &http_status)) {
       result_ = http_status == 401 ? ErrRevoked() : err;
       conn_->drop();
