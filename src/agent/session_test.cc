@@ -228,7 +228,9 @@ TEST_F(SessionTest, CloseCodesDecideBetweenReconnectAndStop) {
     }
     int lost = log_->Count({"level=WARN", "msg=\"connection lost\""});
     EXPECT_EQ(lost, c.logged ? 1 : 0);
-    if (c.logged) EXPECT_EQ(log_->Count({"connection lost", "websocket: close " + std::to_string(c.code) + ": bye"}), 1);
+    if (c.logged) {
+      EXPECT_EQ(log_->Count({"connection lost", "websocket: close " + std::to_string(c.code) + ": bye"}), 1);
+    }
   }
 }
 
