@@ -1,4 +1,9 @@
 // The gateway session against the development service over real sockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -163,6 +168,52 @@ TEST_F(SessionTest, BasePathStaysInFrontAndAnEmptyVersionSendsNoHeader) {
   ASSERT_TRUE(req.has_value());
   EXPECT_EQ(req->target, "/api/v1/agent/ws");
   EXPECT_FALSE(req->Header("X-Quorvane-Agent-Version").has_value());
+}
+
+// A server that answers every connection with a plain-HTTP refusal and closes.
+class PlainRefuser {
+ public:
+  PlainRefuser() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+    listen(fd_, 16);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        static constexpr char kReply[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        (void)!write(c, kReply, sizeof kReply - 1);
+        close(c);
+      }
+    });
+  }
+  ~PlainRefuser() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(SessionTest, HttpsBaseSpeaksTlsToTheGateway) {
+  PlainRefuser plain;
+  std::string hostport = "127.0.0.1:" + std::to_string(plain.port());
+  auto client = api::NewClient("https://" + hostport, token_, "v0.1.10");
+  agent_ = New(client, std::make_shared<FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}), Logger(log_),
+               FastSettings());
+  run_ = std::async(std::launch::async, [agent = agent_, ctx = cancel_.first] { return agent->Run(ctx); });
+  EXPECT_TRUE(log_->WaitFor({"level=WARN", "msg=\"connection lost\"", "TLS handshake with gateway " + hostport}, 10s));
 }
 
 TEST_F(SessionTest, PingsKeepTheirPeriodWhateverWelcomeAndPongsSay) {
