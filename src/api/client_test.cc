@@ -228,7 +228,7 @@ TEST_F(ClientTest, InlineContent) {
 }
 
 TEST_F(ClientTest, JobIdIsOnePathSegment) {
-  auto client = NewClient(base, "tok", "");
+  auto client = NewClient(base, service.AddDevice("dev-a"), "");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"job_42-a.b~c", "/v1/agent/jobs/job_42-a.b~c/content"},
       {"../../enroll", "/v1/agent/jobs/..%2F..%2Fenroll/content"},
@@ -238,8 +238,10 @@ TEST_F(ClientTest, JobIdIsOnePathSegment) {
   };
   for (const auto& [id, target] : cases) {
     service.ClearRequests();
-    client->FetchInlineContent(Context::Background(), id);
+    service.SetJobContent(id, "content of " + id);
+    auto got = client->FetchInlineContent(Context::Background(), id);
     EXPECT_EQ(OnlyRequest().target, target) << id;
+    EXPECT_EQ(got.value, "content of " + id) << got.err.text();
   }
 }
 

@@ -21,6 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -534,7 +535,9 @@ Reply DevService::Impl::RouteAPILocked(const RecordedRequest& req, const std::st
     return ErrorLocked(401, "authentication_error", "invalid_device_token", "device token is invalid or revoked");
   }
   if (content) {
-    auto it = job_content_.find(rel.substr(15, rel.size() - 15 - 8));
+    // The agent percent-encodes the id as one path segment.
+    auto id = boost::urls::make_pct_string_view(std::string_view(rel).substr(15, rel.size() - 15 - 8));
+    auto it = id ? job_content_.find(id->decode()) : job_content_.end();
     if (it == job_content_.end()) return ErrorLocked(404, "not_found_error", "not_found", "job has no inline content");
     Reply r;
     r.headers = {{"Content-Type", "application/octet-stream"}};
