@@ -45,6 +45,7 @@ namespace {
 
 constexpr char kGatewayPath[] = "/v1/agent/ws";
 constexpr size_t kMaxIncoming = 32768;
+constexpr char kTooBig[] = "message exceeds the 32768-byte limit";
 
 struct target {
   bool tls = false;
@@ -163,15 +164,22 @@ class wsConnImpl : public wsConn {
       }
       co_return Error::New("gateway handshake: " + hec.message());
     }
-    ws_.read_message_max(kMaxIncoming);
+    // The limit is kept by read() below, which can then close with a reason.
+    ws_.read_message_max(0);
     ws_.auto_fragment(false);
     ws_.text(true);
     co_return Error();
   }
 
+  // One whole message of at most kMaxIncoming bytes; a longer one fails with
+  // message_too_big as soon as it passes the limit, its rest left unread.
   net::awaitable<error_code> read(beast::flat_buffer& buf) override {
-    auto [ec, n] = co_await ws_.async_read(buf, kTuple);
-    co_return ec;
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read_some(buf, kMaxIncoming + 1 - buf.size(), kTuple);
+      if (ec) co_return ec;
+      if (buf.size() > kMaxIncoming) co_return websocket::error::message_too_big;
+      if (ws_.is_message_done()) co_return ec;
+    }
   }
 
   net::awaitable<error_code> write(const std::string& text) override {
@@ -287,26 +295,39 @@ class sessionRunner : public session, public std::enable_shared_from_this<sessio
 
   net::awaitable<Error> readLoop() {
     beast::flat_buffer buf;
-    Error decode_err;
+    // Set when we close the session ourselves: the session's result once the
+    // peer has answered our close frame.
+    Error closing_err;
+    auto closeWith = [&](Error err, websocket::close_reason reason) {
+      closing_err = std::move(err);
+      close_reason_ = std::move(reason);
+      wake_.cancel();  // the writer sends the close frame
+    };
     for (;;) {
       buf.clear();
       error_code ec = co_await conn_->read(buf);
-      if (ec) co_return readError(ec, decode_err);
-      if (decode_err) continue;  // closing: the peer's answer is all we wait for
+      if (closing_err) {
+        if (ec && ec != websocket::error::message_too_big) co_return readError(ec, closing_err);
+        continue;  // the peer's answer to our close is all we wait for
+      }
+      if (ec == websocket::error::message_too_big) {
+        closeWith(Error::New("read gateway message: " + std::string(kTooBig)),
+                  websocket::close_reason(websocket::close_code::too_big, kTooBig));
+        continue;
+      }
+      if (ec) co_return readError(ec, closing_err);
       std::string text = beast::buffers_to_string(buf.data());
       auto msg = gateway::DecodeMessage(text);
       if (!msg.ok()) {
-        decode_err = msg.err;
-        close_reason_ = websocket::close_reason(websocket::close_code::bad_payload, "failed to unmarshal JSON");
-        wake_.cancel();
+        closeWith(msg.err, websocket::close_reason(websocket::close_code::bad_payload, "failed to unmarshal JSON"));
         continue;
       }
       agent_.handleMessage(ctx_, msg.value.Type, msg.value.Data);
     }
   }
 
-  Error readError(error_code ec, const Error& decode_err) {
-    if (decode_err) return decode_err;
+  Error readError(error_code ec, const Error& closing_err) {
+    if (closing_err) return closing_err;
     if (ec == websocket::error::closed) {
       auto reason = conn_->peerReason();
       switch (reason.code) {

@@ -322,8 +322,15 @@ TEST_F(SessionTest, IncomingMessagesAreLimitedTo32768Bytes) {
   ASSERT_TRUE(svc_->Send(Padded(32769)));
   ASSERT_TRUE(Eventually([&] { return svc_->LastCloseCodeFromAgent().has_value(); }));
   EXPECT_EQ(svc_->LastCloseCodeFromAgent(), 1009);
+  EXPECT_EQ(svc_->LastCloseReasonFromAgent(), "message exceeds the 32768-byte limit");
   EXPECT_TRUE(svc_->WaitConnected(10s, 2));
   EXPECT_EQ(log_->Count({"connection lost"}), 1);
+
+  // A message far over the limit is refused the same way, without reading it whole.
+  ASSERT_TRUE(svc_->Send(Padded(4 << 20)));
+  ASSERT_TRUE(Eventually([&] { return svc_->LastCloseCodeFromAgent().has_value(); }));
+  EXPECT_EQ(svc_->LastCloseCodeFromAgent(), 1009);
+  EXPECT_EQ(svc_->LastCloseReasonFromAgent(), "message exceeds the 32768-byte limit");
 }
 
 TEST_F(SessionTest, UndecodableEnvelopesEndTheSessionWith1007) {

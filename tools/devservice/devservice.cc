@@ -229,6 +229,7 @@ class DevService::Impl {
   void StallReads(bool stall);
   void SendWelcome(bool send, int heartbeat_interval_seconds);
   std::optional<int> LastCloseCodeFromAgent() const;
+  std::optional<std::string> LastCloseReasonFromAgent() const;
   std::vector<RecordedMessage> Messages() const;
   std::optional<RecordedMessage> WaitForMessage(const std::function<bool(const RecordedMessage&)>& match,
                                                 std::chrono::milliseconds limit) const;
@@ -279,6 +280,7 @@ class DevService::Impl {
   bool connected_ = false;                                                // guarded by mu_
   int connections_ = 0;                                                   // guarded by mu_
   std::optional<int> last_close_code_;                                    // guarded by mu_
+  std::optional<std::string> last_close_reason_;                          // guarded by mu_
   std::vector<RecordedMessage> messages_;                                 // guarded by mu_
   // Signalled when a session opens or ends and when a message arrives.
   mutable std::condition_variable changed_;
@@ -643,6 +645,7 @@ asio::awaitable<void> DevService::Impl::ServeGateway(beast::tcp_stream& stream, 
     s->number = ++connections_;
     connected_ = true;
     last_close_code_.reset();
+    last_close_reason_.reset();
     if (send_welcome_) {
       json::Object data;
       data["device_id"] = device_id;
@@ -697,7 +700,10 @@ asio::awaitable<void> DevService::Impl::ReadLoop(std::shared_ptr<Session> s) {
       // A close frame the agent started (not the echo of ours).
       if (!s->closing && s->ws.reason().code != websocket::close_code::none) {
         std::lock_guard lock(mu_);
-        if (s->number == connections_) last_close_code_ = s->ws.reason().code;
+        if (s->number == connections_) {
+          last_close_code_ = s->ws.reason().code;
+          last_close_reason_ = std::string(s->ws.reason().reason.data(), s->ws.reason().reason.size());
+        }
       }
       co_return;
     }
@@ -793,6 +799,11 @@ void DevService::Impl::SendWelcome(bool send, int heartbeat_interval_seconds) {
 std::optional<int> DevService::Impl::LastCloseCodeFromAgent() const {
   std::lock_guard lock(mu_);
   return last_close_code_;
+}
+
+std::optional<std::string> DevService::Impl::LastCloseReasonFromAgent() const {
+  std::lock_guard lock(mu_);
+  return last_close_reason_;
 }
 
 std::vector<RecordedMessage> DevService::Impl::Messages() const {
@@ -954,6 +965,7 @@ void DevService::SendWelcome(bool send, int heartbeat_interval_seconds) {
 }
 
 std::optional<int> DevService::LastCloseCodeFromAgent() const { return impl_->LastCloseCodeFromAgent(); }
+std::optional<std::string> DevService::LastCloseReasonFromAgent() const { return impl_->LastCloseReasonFromAgent(); }
 std::vector<RecordedMessage> DevService::Messages() const { return impl_->Messages(); }
 
 std::optional<RecordedMessage> DevService::WaitForMessage(const std::function<bool(const RecordedMessage&)>& match,

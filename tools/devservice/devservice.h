@@ -132,6 +132,8 @@ class DevService {
   void SendWelcome(bool send, int heartbeat_interval_seconds = 15);
   // The close code the agent sent, if any, for the last session.
   std::optional<int> LastCloseCodeFromAgent() const;
+  // The reason text of that close frame.
+  std::optional<std::string> LastCloseReasonFromAgent() const;
 
   std::vector<RecordedMessage> Messages() const;
   // Waits for a message for which `match` holds; returns it.
