@@ -22,14 +22,7 @@ using testing::LogCapture;
 constexpr char kRevokedBody[] =
     R"({"error":{"type":"authentication_error","code":"invalid_device_token","message":"device token is invalid or revoked"}})";
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::Eventually;
 
 cups::DiscoveredPrinter Printer(std::string name, std::string state, std::optional<json::Object> caps) {
   return {std::move(name), std::move(state), std::move(caps)};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "testing/log_capture.h"
 
 namespace qv::agent {
 
@@ -25,19 +26,7 @@ class AgentTestPeer {
 
 namespace testing {
 
-class LogCapture : public LogWriter {
- public:
-  void Write(std::string_view record) override;
-  std::vector<std::string> Lines() const;
-  // Lines that contain every one of `parts`.
-  int Count(const std::vector<std::string>& parts) const;
-  bool WaitFor(const std::vector<std::string>& parts, std::chrono::milliseconds limit) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> lines_;  // guarded by mu_
-};
+using test::LogCapture;
 
 class FixedSpooler : public cups::Spooler {
  public:

@@ -33,4 +33,7 @@ std::string_view TrimTrailingSlashes(std::string_view s);
 
 bool IsSpace(char c);
 
+// Equal when ASCII letters are compared without regard to case.
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace qv

@@ -46,6 +46,9 @@ TEST(Strings, FieldsSplitAndTrim) {
   EXPECT_EQ(TrimSpace("\t x y \n"), "x y");
   EXPECT_EQ(TrimTrailingSlashes("https://h/api///"), "https://h/api");
   EXPECT_EQ(TrimTrailingSlashes("///"), "");
+  EXPECT_TRUE(EqualFold("Job_ID", "job_id"));
+  EXPECT_FALSE(EqualFold("job_id", "job_ids"));
+  EXPECT_FALSE(EqualFold("caf\xc3\xa9", "CAF\xc3\x89"));  // ASCII letters only
 }
 
 }  // namespace

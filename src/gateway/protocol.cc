@@ -2,20 +2,11 @@
 
 #include <cmath>
 
+#include "base/strings.h"
+
 namespace qv::gateway {
 
 namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Scanning helpers over text that Boost.JSON has already accepted, so they
 // only need to find where things end, not to validate.
@@ -191,7 +182,7 @@ Result<Message> DecodeMessage(std::string_view text) {
     size_t value_end = SkipValue(text, i);
     std::string_view raw = text.substr(i, value_end - i);
     std::string_view name = key.value.is_string() ? std::string_view(key.value.get_string()) : std::string_view();
-    if (EqualFoldASCII(name, "type")) {
+    if (EqualFold(name, "type")) {
       auto tv = json::Parse(raw);
       if (tv.value.is_string()) {
         m.Type = std::string(tv.value.get_string());
@@ -199,7 +190,7 @@ Result<Message> DecodeMessage(std::string_view text) {
         return Error::New(std::string("json: cannot unmarshal ") + json::TypeName(tv.value) +
                           " into field Message.type of type string");
       }
-    } else if (EqualFoldASCII(name, "data")) {
+    } else if (EqualFold(name, "data")) {
       m.Data = std::string(raw);
     }
     i = SkipSpace(text, value_end);

@@ -15,6 +15,7 @@
 #include "cups/spooler.h"
 #include "devservice/devservice.h"
 #include "jobs/runner.h"
+#include "testing/log_capture.h"
 #include "testing/private_cups.h"
 #include "testing/subprocess.h"
 
@@ -23,19 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CaptureWriter : public LogWriter {
- public:
-  void Write(std::string_view r) override {
-    std::lock_guard lock(mu);
-    text += r;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 // Counts submissions per title (each test job's title is its id) on the way to CUPS.
 class CountingSpooler : public cups::Spooler {
@@ -190,7 +178,7 @@ class Pipeline : public ::testing::Test {
 
   test::TempDir staging;
   devservice::DevService service;
-  std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
+  std::shared_ptr<test::LogCapture> log = std::make_shared<test::LogCapture>();
   std::shared_ptr<api::Client> client;
   std::shared_ptr<CountingSpooler> spooler;
   std::shared_ptr<agent::Agent> agent_;
@@ -266,7 +254,7 @@ TEST_F(Pipeline, CancelDuringFetchSendsNoStatusAtAll) {
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(StatusNames("fetch-1").empty());
   EXPECT_TRUE(spooler->Submits().empty());
-  EXPECT_EQ(log->Text().find("job failed"), std::string::npos);
+  EXPECT_EQ(log->Count({"job failed"}), 0);
 }
 
 TEST_F(Pipeline, StuckSubmissionTimesOutAndItsLateReturnIsLogged) {
@@ -287,14 +275,12 @@ TEST_F(Pipeline, StuckSubmissionTimesOutAndItsLateReturnIsLogged) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].Error->Message,
             "The job did not reach the local spooler within 500ms; a driver or network call appears to be stuck.");
-  for (int i = 0; i < 200 && log->Text().find("abandoned job execution") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(log->WaitFor({"abandoned job execution"}, 10s));
   setenv("PATH", path.c_str(), 1);
-  std::string text = log->Text();
-  size_t at = text.find("msg=\"abandoned job execution finally returned\" job_id=stuck-1 printer=instant format=raw handle=instant-4242 error=<nil>");
-  EXPECT_NE(at, std::string::npos) << text;
-  EXPECT_EQ(text.find("abandoned job execution", at + 30), std::string::npos);
+  EXPECT_EQ(log->Count({"abandoned job execution"}), 1);
+  EXPECT_EQ(log->Count({"level=WARN msg=\"abandoned job execution finally returned\" job_id=stuck-1 printer=instant "
+                        "format=raw handle=instant-4242 error=<nil>\n"}),
+            1);
   EXPECT_EQ(Statuses("stuck-1").size(), 1u);
 }
 

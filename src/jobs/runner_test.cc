@@ -9,25 +9,13 @@
 #include <mutex>
 
 #include "devservice/devservice.h"
+#include "testing/log_capture.h"
 
 namespace qv::jobs {
 namespace {
 
 using namespace std::chrono_literals;
 
-class CaptureWriter : public LogWriter {
- public:
-  void Write(std::string_view r) override {
-    std::lock_guard lock(mu);
-    text += r;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 // Records every report the runner makes.
 class FakeHost : public agent::JobHost {
@@ -50,7 +38,7 @@ class FakeHost : public agent::JobHost {
     return out;
   }
 
-  std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
+  std::shared_ptr<test::LogCapture> log = std::make_shared<test::LogCapture>();
 
  private:
   Logger logger_{log};
@@ -176,11 +164,11 @@ TEST_F(RunnerTest, InlineJobIsStagedPrivatelySubmittedAndTracked) {
   EXPECT_NE(spooler->submitted.Path.find("/qvjob-"), std::string::npos);
   EXPECT_NE(access(spooler->submitted.Path.c_str(), F_OK), 0) << "staged file left behind";
 
-  std::string log = host->log->Text();
-  for (const char* line : {"msg=\"job: fetching content\" job_id=job-1 printer=instant format=raw",
-                           "msg=\"job: content fetched\" job_id=job-1 printer=instant format=raw bytes=22",
-                           "msg=\"job: submitting to spooler\"", "msg=\"job: spooled\" job_id=job-1 printer=instant format=raw handle=instant-1"}) {
-    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  for (const char* line : {"msg=\"job: fetching content\" job_id=job-1 printer=instant format=raw\n",
+                           "msg=\"job: content fetched\" job_id=job-1 printer=instant format=raw bytes=22\n",
+                           "msg=\"job: submitting to spooler\" job_id=job-1 printer=instant format=raw\n",
+                           "msg=\"job: spooled\" job_id=job-1 printer=instant format=raw handle=instant-1\n"}) {
+    EXPECT_EQ(host->log->Count({line}), 1) << line;
   }
 }
 
@@ -219,7 +207,7 @@ TEST_F(RunnerTest, FailuresCarryTheirCodesAndMessages) {
     EXPECT_EQ(reports[0].Error->Code, c.code);
     EXPECT_EQ(reports[0].Error->Message, c.message);
     EXPECT_FALSE(reports[0].CompletionConfidence.has_value());
-    EXPECT_NE(h->log->Text().find("msg=\"job failed\" job_id=job-" + c.name), std::string::npos);
+    EXPECT_EQ(h->log->Count({"level=WARN msg=\"job failed\" job_id=job-" + c.name + " code=" + c.code}), 1);
     if (c.name == "spooler-rejects") {
       EXPECT_NE(access(spooler->submitted.Path.c_str(), F_OK), 0) << "staged file left behind";
     }
@@ -251,13 +239,11 @@ TEST_F(RunnerTest, StuckSubmissionTimesOutAndItsLateReturnIsLoggedOnce) {
             "The job did not reach the local spooler within 100ms; a driver or network call appears to be stuck.");
 
   release();
-  for (int i = 0; i < 500 && host->log->Text().find("abandoned job execution") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  std::string log = host->log->Text();
-  size_t first = log.find("msg=\"abandoned job execution finally returned\" job_id=job-stuck printer=instant format=raw handle=instant-9 error=<nil>");
-  ASSERT_NE(first, std::string::npos) << log;
-  EXPECT_EQ(log.find("abandoned job execution", first + 30), std::string::npos);
+  ASSERT_TRUE(host->log->WaitFor({"abandoned job execution"}, 5s));
+  EXPECT_EQ(host->log->Count({"abandoned job execution"}), 1);
+  EXPECT_EQ(host->log->Count({"level=WARN msg=\"abandoned job execution finally returned\" job_id=job-stuck printer=instant "
+                              "format=raw handle=instant-9 error=<nil>\n"}),
+            1);
   EXPECT_EQ(host->Reports().size(), 1u);
 }
 
@@ -273,7 +259,7 @@ TEST_F(RunnerTest, CancelDuringFetchReportsNothing) {
   runner->runJob(ctx, nullptr, Dispatch("job-c"));
   canceller.join();
   EXPECT_TRUE(host->Reports().empty());
-  EXPECT_EQ(host->log->Text().find("job failed"), std::string::npos);
+  EXPECT_EQ(host->log->Count({"job failed"}), 0);
 }
 
 TEST_F(RunnerTest, TrackingCountsOnlyConsecutiveFailures) {
@@ -308,8 +294,7 @@ TEST_F(RunnerTest, WithdrawalKillsTheRunningQueryAndCancelsOnce) {
   EXPECT_EQ(host->Statuses(), std::vector<std::string>{"printing"});
   EXPECT_EQ(spooler->cancels, std::vector<std::string>{"instant-1"});
   EXPECT_TRUE(spooler->cancel_had_deadline);
-  EXPECT_NE(host->log->Text().find("msg=\"cancel spooled job\" job_id=j error=\"cancel instant-1: exit status 1"),
-            std::string::npos);
+  EXPECT_EQ(host->log->Count({"level=WARN msg=\"cancel spooled job\" job_id=j error=\"cancel instant-1: exit status 1"}), 1);
 }
 
 }  // namespace

@@ -64,11 +64,6 @@ constexpr int kGatewayReceiveBuffer = 8 << 10;
 // Response bodies go out in pieces of this size, straight from the stored text.
 constexpr size_t kPiece = 256 << 10;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
-}
-
 bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Accepted sockets inherit the segment size announced to their peers.
