@@ -5,10 +5,6 @@
 // the thread that called runSession. Other threads only offer messages to
 // the queue and post a wake-up; a cancelled context posts the drop.
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,6 +25,7 @@
 #include "agent/agent.h"
 #include "agent/session.h"
 #include "base/strings.h"
+#include "platform/dead_peer.h"
 
 namespace qv::agent {
 
@@ -78,23 +75,8 @@ Result<target> gatewayTarget(const std::string& base_url) {
 
 // Limits that end a session on a connection that died without a FIN or RST.
 void setDeadPeerLimits(tcp::socket& sock, const AgentSettings& st) {
-  int fd = sock.native_handle();
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  int idle = static_cast<int>(st.keepalive_idle.count());
-  int interval = static_cast<int>(st.keepalive_interval.count());
-  int count = st.keepalive_count;
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-#if defined(__linux__)
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  unsigned int user_timeout = static_cast<unsigned int>(st.tcp_user_timeout.count());
-  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
-#elif defined(__APPLE__)
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof idle);
-  int drop_after = static_cast<int>((st.tcp_user_timeout.count() + 999) / 1000);
-  setsockopt(fd, IPPROTO_TCP, TCP_RXT_CONNDROPTIME, &drop_after, sizeof drop_after);
-#endif
+  platform::SetDeadPeerLimits(sock.native_handle(), {st.tcp_user_timeout, st.keepalive_idle,
+                                                     st.keepalive_interval, st.keepalive_count});
 }
 
 // The WebSocket connection, plain or over TLS; what the session needs of it.
