@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "platform/spawn.h"
 
 extern char** environ;
 
@@ -97,14 +98,7 @@ CommandOutput runCommand(const Context& ctx, const std::string& name, const std:
   Fd read_end, write_end;
   {
     int fds[2];
-#ifdef __APPLE__
-    // No pipe2 here; POSIX_SPAWN_CLOEXEC_DEFAULT below keeps these out of the child.
-    if (pipe(fds) != 0) return fail(Error::New(std::string("pipe: ") + strerror(errno)));
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#else
-    if (pipe2(fds, O_CLOEXEC) != 0) return fail(Error::New(std::string("pipe: ") + strerror(errno)));
-#endif
+    if (int e = platform::CloseOnExecPipe(fds); e != 0) return fail(Error::New(std::string("pipe: ") + strerror(e)));
     read_end.fd = fds[0];
     write_end.fd = fds[1];
   }
@@ -116,21 +110,17 @@ CommandOutput runCommand(const Context& ctx, const std::string& name, const std:
   sigemptyset(&none);
   sigemptyset(&defaults);
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, write_end.fd, 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, write_end.fd, 2);
   short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#ifdef __APPLE__
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
+  // After the dup2s: descriptors someone opened without O_CLOEXEC must not
+  // reach the tool either.
+  platform::CloseOtherDescriptors(&flags, &setup.actions);
   posix_spawnattr_setflags(&setup.attr, flags);
   posix_spawnattr_setpgroup(&setup.attr, 0);
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, write_end.fd, 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, write_end.fd, 2);
-#ifndef __APPLE__
-  // Descriptors someone opened without O_CLOEXEC must not reach the tool either.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-#endif
 
   std::vector<std::string> env = ToolEnvironment();
   std::vector<char*> envp, argv;
