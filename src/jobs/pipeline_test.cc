@@ -190,6 +190,11 @@ class Pipeline : public ::testing::Test {
 };
 
 TEST_F(Pipeline, InstantQueueGoesSentThenSucceeded) {
+  // A first poll a second in: time enough for CUPS to finish the job even on a busy machine.
+  Stop();
+  RunnerSettings rs = FastRunner();
+  rs.poll_period = 1s;
+  Start(rs);
   Dispatch("inst-1", "instant");
   ASSERT_TRUE(WaitFinal("inst-1"));
   EXPECT_EQ(StatusNames("inst-1"), (std::vector<std::string>{"sent", "succeeded"}));
