@@ -418,6 +418,11 @@ TEST_F(ClientTest, TimeLimitCoversTheWholeRequest) {
   Error err = client->SyncPrinters(Context::Background(), {});
   EXPECT_EQ(err.text().rfind("Post \"" + base + "/v1/agent/printers\": Operation timed out after ", 0), 0u)
       << err.text();
+
+  // Headers in time do not stop the clock: the body must arrive within the limit too.
+  service.ScriptRoute("/docs/slow-body", Script{.body = "late", .body_delay = std::chrono::seconds(3)});
+  auto doc = client->FetchURLContent(Context::Background(), service.DocumentURL("slow-body"), nullptr);
+  EXPECT_NE(doc.err.text().find("Operation timed out after "), std::string::npos) << doc.err.text();
 }
 
 TEST_F(ClientTest, ContextEndsARequestPromptly) {

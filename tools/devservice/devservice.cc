@@ -109,6 +109,7 @@ struct Reply {
   size_t x_bytes = 0;
   bool chunked = false;
   std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds body_delay{0};
   bool stall = false;
 };
 
@@ -137,6 +138,7 @@ Reply ScriptReply(const Script& s) {
   }
   r.chunked = s.chunked;
   r.delay = s.delay;
+  r.body_delay = s.body_delay;
   r.stall = s.stall;
   return r;
 }
@@ -441,6 +443,10 @@ asio::awaitable<bool> DevService::Impl::WriteReply(beast::tcp_stream& stream, co
   res.body().more = true;
   http::response_serializer<http::buffer_body> sr{res};
   if (auto [ec, n] = co_await http::async_write_header(stream, sr, kNoThrow); ec) co_return false;
+  if (reply.body_delay.count() > 0) {
+    asio::steady_timer timer(stream.get_executor(), reply.body_delay);
+    co_await timer.async_wait(kNoThrow);
+  }
   for (size_t offset = 0; offset < size && !bodiless;) {
     size_t len = std::min(kPiece, size - offset);
     res.body().data = const_cast<char*>(reply.body ? reply.body->data() + offset : XBlock());

@@ -56,6 +56,7 @@ struct Script {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Location", "..."}
   std::chrono::milliseconds delay{0};  // wait before answering
+  std::chrono::milliseconds body_delay{0};  // wait between the headers and the body
   bool stall = false;                  // never answer (until the client gives up)
   bool chunked = false;                // send the body without a Content-Length
   std::optional<size_t> body_size;     // send this many 'x' bytes as the body instead
