@@ -28,14 +28,14 @@ class InstantSpooler : public cups::Spooler {
   Result<std::vector<cups::DiscoveredPrinter>> ListPrinters(const Context&) override {
     return std::vector<cups::DiscoveredPrinter>{};
   }
-  Result<cups::SpoolStatus> Status(const Context&, const std::string&) override { return cups::SpoolCompleted; }
+  Result<cups::SpoolStatus> Status(const Context&, const std::string&) override { return cups::kSpoolCompleted; }
   Result<std::string> Submit(const Context&, const cups::SubmitRequest&) override { return std::string("bench-1"); }
 };
 
 class SilentHost : public agent::JobHost {
  public:
-  void report(const std::string&, const std::shared_ptr<agent::jobState>&, const gateway::JobStatusData& r) override {
-    last = r.Status;
+  void Report(const std::string&, const std::shared_ptr<agent::JobState>&, const gateway::JobStatusData& r) override {
+    last = r.status;
   }
   const Logger& logger() const override { return logger_; }
   std::string last;
@@ -75,7 +75,7 @@ void StartServiceProcess() {
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-void BM_FetchAndStage50MB(benchmark::State& state) {
+void BmFetchAndStage50Mb(benchmark::State& state) {
   if (g_url.empty()) {
     state.SkipWithError("the development service did not start");
     return;
@@ -86,20 +86,20 @@ void BM_FetchAndStage50MB(benchmark::State& state) {
   settings.poll_period = std::chrono::milliseconds(1);
   auto runner = std::make_shared<jobs::Runner>(client, std::make_shared<InstantSpooler>(), host, settings);
   gateway::JobDispatchData job;
-  job.JobID = "big";
-  job.PrinterSystemName = "bench";
-  job.Content.Format = "pdf";
-  job.Content.URL = g_url;
+  job.job_id = "big";
+  job.printer_system_name = "bench";
+  job.content.format = "pdf";
+  job.content.url = g_url;
 
   double agent_total = 0, curl_total = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    runner->runJob(Context::Background(), nullptr, job);
+    runner->RunJob(Context::Background(), nullptr, job);
     agent_total += Seconds(std::chrono::steady_clock::now() - start);
     if (host->last != "succeeded") state.SkipWithError(("job ended " + host->last).c_str());
 
     start = std::chrono::steady_clock::now();
-    auto curl = test::RunProgram({"curl", "-sS", "-o", "/tmp/qv-bench-curl.out", *job.Content.URL});
+    auto curl = test::RunProgram({"curl", "-sS", "-o", "/tmp/qv-bench-curl.out", *job.content.url});
     curl_total += Seconds(std::chrono::steady_clock::now() - start);
     if (curl.exit_status != 0) state.SkipWithError("curl failed");
   }
@@ -112,7 +112,7 @@ void BM_FetchAndStage50MB(benchmark::State& state) {
   state.counters["agent_over_curl"] = agent_total / curl_total;
   state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
-BENCHMARK(BM_FetchAndStage50MB)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmFetchAndStage50Mb)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qv

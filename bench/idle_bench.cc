@@ -65,7 +65,7 @@ Usage Read(pid_t pid) {
   return u;
 }
 
-void BM_IdleAgent(benchmark::State& state) {
+void BmIdleAgent(benchmark::State& state) {
   if (!test::PrivateCups::Get().Problem().empty()) return state.SkipWithError("no private cupsd");
   const char* env_seconds = getenv("QV_IDLE_SECONDS");
   const auto window = std::chrono::seconds(env_seconds ? atoi(env_seconds) : 180);
@@ -79,10 +79,10 @@ void BM_IdleAgent(benchmark::State& state) {
     if (!service.WaitConnected(30s)) return state.SkipWithError("the agent did not connect");
     std::this_thread::sleep_for(2s);  // past the start-up work
 
-    Usage before = Read(agent.pid());
+    Usage before = Read(agent.Pid());
     auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(window);
-    Usage after = Read(agent.pid());
+    Usage after = Read(agent.Pid());
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     size_t pings = 0;
@@ -100,7 +100,7 @@ void BM_IdleAgent(benchmark::State& state) {
     state.counters["exit_status"] = finished.exit_status;
   }
 }
-BENCHMARK(BM_IdleAgent)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BmIdleAgent)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace qv

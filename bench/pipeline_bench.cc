@@ -1,12 +1,12 @@
 // The print pipeline against the private cupsd, with the production poll
 // period of 2 s.
 //
-// BM_Pipeline: N jobs dispatched at once to the `instant` queue; time until
+// BmPipeline: N jobs dispatched at once to the `instant` queue; time until
 // the last "succeeded" reaches the service, against a baseline that submits
 // the same N documents with `lp` in a loop and waits until CUPS has no
 // unfinished job.
 //
-// BM_HeldJobs: N jobs held in the disabled `paused` queue for a measuring
+// BmHeldJobs: N jobs held in the disabled `paused` queue for a measuring
 // window; tool runs and CPU per minute while the jobs are tracked, with the
 // status queries shared by all jobs (one spooler) and without (one spooler
 // per job, as if every job ran its own lpstat).
@@ -50,7 +50,7 @@ std::shared_ptr<cups::CUPSSpooler> CountingCupsSpooler() {
   auto s = std::make_shared<cups::CUPSSpooler>();
   s->run = [](const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
     ++g_tool_runs;
-    return cups::runCommand(ctx, name, args);
+    return cups::RunCommand(ctx, name, args);
   };
   return s;
 }
@@ -132,7 +132,7 @@ bool QueueEmpty() {
   return r.exit_status == 0 && r.out.empty();
 }
 
-void BM_Pipeline(benchmark::State& state) {
+void BmPipeline(benchmark::State& state) {
   if (!test::PrivateCups::Get().Problem().empty()) return state.SkipWithError("no private cupsd");
   const int n = static_cast<int>(state.range(0));
   test::TempDir dir;
@@ -157,9 +157,9 @@ void BM_Pipeline(benchmark::State& state) {
   state.counters["lp_loop_s"] = lp_s / static_cast<double>(state.iterations());
   state.counters["agent_over_lp"] = agent_s / lp_s;
 }
-BENCHMARK(BM_Pipeline)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BmPipeline)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_HeldJobs(benchmark::State& state) {
+void BmHeldJobs(benchmark::State& state) {
   if (!test::PrivateCups::Get().Problem().empty()) return state.SkipWithError("no private cupsd");
   const int n = static_cast<int>(state.range(0));
   const bool shared = state.range(1) == 1;
@@ -188,7 +188,7 @@ void BM_HeldJobs(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_HeldJobs)->ArgNames({"jobs", "shared"})->Args({500, 1})->Args({500, 0})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BmHeldJobs)->ArgNames({"jobs", "shared"})->Args({500, 1})->Args({500, 0})->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace qv

@@ -25,18 +25,18 @@ bool IsFinal(const std::string& status) {
 }  // namespace
 
 const Error& ErrRevoked() {
-  static const Error err = Error::New("device was revoked; re-enroll with a new enrollment token");
-  return err;
+  static const Error kErr = Error::New("device was revoked; re-enroll with a new enrollment token");
+  return kErr;
 }
 
 const Error& ErrAnotherAgent() {
-  static const Error err = Error::New("another agent connected for this device");
-  return err;
+  static const Error kErr = Error::New("another agent connected for this device");
+  return kErr;
 }
 
 bool IsRevoked(const Error& err) {
-  const auto* api_err = err.As<api::apiError>();
-  return api_err != nullptr && api_err->Code == "invalid_device_token";
+  const auto* api_err = err.As<api::ApiError>();
+  return api_err != nullptr && api_err->code == "invalid_device_token";
 }
 
 std::shared_ptr<Agent> New(std::shared_ptr<api::Client> client, std::shared_ptr<cups::Spooler> spooler,
@@ -55,58 +55,58 @@ Agent::Agent(std::shared_ptr<api::Client> client, std::shared_ptr<cups::Spooler>
   if (!settings_.sleep) settings_.sleep = [](const Context& ctx, Duration d) { return ctx.WaitFor(d); };
 }
 
-void Agent::SetStatusListener(std::function<void(const Status&)> listener) { onStatus_ = std::move(listener); }
+void Agent::SetStatusListener(std::function<void(const Status&)> listener) { on_status_ = std::move(listener); }
 
 void Agent::SetJobRunner(JobRunner runner) { runner_ = std::move(runner); }
 
 Error Agent::Run(const Context& ctx) {
-  if (Error err = syncAll(ctx)) {
+  if (Error err = SyncAll(ctx)) {
     if (IsRevoked(err)) return ErrRevoked();
     logger_.Warn("initial sync failed", {{"error", err}});
   }
   // The sync thread belongs to ctx, not to Run: it outlives a terminal error.
-  std::thread([self = shared_from_this(), ctx] { self->syncLoop(ctx); }).detach();
+  std::thread([self = shared_from_this(), ctx] { self->SyncLoop(ctx); }).detach();
 
   Duration backoff = settings_.initial_backoff;
   for (;;) {
     auto start = Clock::now();
-    Error err = runSession(ctx);
+    Error err = RunSession(ctx);
     if (ctx.Done()) return {};
     if (err.Is(ErrRevoked()) || err.Is(ErrAnotherAgent())) return err;
     if (err) logger_.Warn("connection lost", {{"error", err}});
     Duration c = Clock::now() - start > settings_.long_session ? settings_.initial_backoff : backoff;
-    if (settings_.sleep(ctx, drawWait(c))) return {};
+    if (settings_.sleep(ctx, DrawWait(c))) return {};
     backoff = std::min(2 * c, settings_.max_backoff);
   }
 }
 
-Duration Agent::drawWait(Duration c) {
+Duration Agent::DrawWait(Duration c) {
   auto half = std::chrono::duration_cast<std::chrono::nanoseconds>(c) / 2;
   if (half.count() <= 0) return half;
   return half + std::chrono::nanoseconds(settings_.draw(half.count()));
 }
 
-Error Agent::syncAll(const Context& ctx) {
+Error Agent::SyncAll(const Context& ctx) {
   auto printers = spooler_->ListPrinters(ctx);
   if (!printers.ok()) return printers.err;
   std::vector<api::ReportedPrinter> reported;
   reported.reserve(printers.value.size());
   for (const auto& p : printers.value) {
-    reported.push_back({p.SystemName, p.State, p.Capabilities.value_or(json::Object())});
+    reported.push_back({p.system_name, p.state, p.capabilities.value_or(json::Object())});
   }
   if (Error err = client_->SyncPrinters(ctx, reported)) return err;
   {
     std::lock_guard lock(mu_);
-    status_.Printers = static_cast<int>(reported.size());
+    status_.printers = static_cast<int>(reported.size());
   }
-  notify();
+  Notify();
   return client_->SyncScales(ctx);
 }
 
-void Agent::syncLoop(const Context& ctx) {
+void Agent::SyncLoop(const Context& ctx) {
   auto next = Clock::now() + settings_.sync_interval;
   while (!ctx.WaitUntil(next)) {
-    if (Error err = syncAll(ctx); err && !ctx.Done()) logger_.Warn("sync failed", {{"error", err}});
+    if (Error err = SyncAll(ctx); err && !ctx.Done()) logger_.Warn("sync failed", {{"error", err}});
     // Like a ticker: a sync that overran an interval skips the ticks it missed.
     next += settings_.sync_interval;
     auto now = Clock::now();
@@ -114,35 +114,35 @@ void Agent::syncLoop(const Context& ctx) {
   }
 }
 
-void Agent::notify() {
-  if (!onStatus_) return;
-  std::lock_guard notify_lock(notifyMu_);
+void Agent::Notify() {
+  if (!on_status_) return;
+  std::lock_guard notify_lock(notify_mu_);
   Status snapshot;
   {
     std::lock_guard lock(mu_);
     snapshot = status_;
     for (const auto& [id, state] : jobs_) {
-      if (!state->final) ++snapshot.ActiveJobs;
+      if (!state->final) ++snapshot.active_jobs;
     }
   }
-  onStatus_(snapshot);
+  on_status_(snapshot);
 }
 
-void Agent::setSession(std::shared_ptr<session> s) {
+void Agent::SetSession(std::shared_ptr<session> s) {
   {
     std::lock_guard lock(mu_);
-    status_.Connected = s != nullptr;
+    status_.connected = s != nullptr;
     session_ = std::move(s);
   }
-  notify();
+  Notify();
 }
 
-void Agent::handleMessage(const Context& ctx, const std::string& type, const std::optional<std::string>& data) {
+void Agent::HandleMessage(const Context& ctx, const std::string& type, const std::optional<std::string>& data) {
   if (type == gateway::kTypePong) return;
   if (type == gateway::kTypeWelcome) {
     if (!data) return;
     auto welcome = gateway::DecodeWelcome(*data);
-    if (welcome.ok()) logger_.Info("connected", {{"device_id", welcome.value.DeviceID}});
+    if (welcome.ok()) logger_.Info("connected", {{"device_id", welcome.value.device_id}});
     return;
   }
   if (type == gateway::kTypeJobCancel) {
@@ -151,7 +151,7 @@ void Agent::handleMessage(const Context& ctx, const std::string& type, const std
       logger_.Warn("malformed job.cancel", {{"error", cancel.err}});
       return;
     }
-    cancelJob(cancel.value.JobID);
+    CancelJob(cancel.value.job_id);
     return;
   }
   if (type == gateway::kTypeJobDispatch) {
@@ -161,40 +161,40 @@ void Agent::handleMessage(const Context& ctx, const std::string& type, const std
       logger_.Warn("malformed job.dispatch", {{"error", dispatch.err}});
       return;
     }
-    handleDispatch(std::move(dispatch.value));
+    HandleDispatch(std::move(dispatch.value));
     return;
   }
   logger_.Debug("ignoring unknown message", {{"type", type}});
 }
 
-void Agent::handleDispatch(gateway::JobDispatchData dispatch) {
-  std::shared_ptr<jobState> state;
+void Agent::HandleDispatch(gateway::JobDispatchData dispatch) {
+  std::shared_ptr<JobState> state;
   Context job_ctx;
   {
     std::lock_guard lock(mu_);
-    if (auto it = jobs_.find(dispatch.JobID); it != jobs_.end()) {
+    if (auto it = jobs_.find(dispatch.job_id); it != jobs_.end()) {
       // Already known: answer with the last report instead of printing twice.
-      if (it->second->lastReport && session_) queueReportLocked(*session_, dispatch.JobID, it->second);
+      if (it->second->last_report && session_) QueueReportLocked(*session_, dispatch.job_id, it->second);
       return;
     }
     // A job outlives reconnects and Run itself: only its own cancel or the
     // end of the process stops it.
     CancelFunc cancel;
     std::tie(job_ctx, cancel) = WithCancel(Context::Background());
-    state = std::make_shared<jobState>();
+    state = std::make_shared<JobState>();
     state->cancel = std::move(cancel);
-    jobs_[dispatch.JobID] = state;
+    jobs_[dispatch.job_id] = state;
   }
-  logger_.Info("job dispatched", {{"job_id", dispatch.JobID}, {"printer", dispatch.PrinterSystemName}});
+  logger_.Info("job dispatched", {{"job_id", dispatch.job_id}, {"printer", dispatch.printer_system_name}});
   if (runner_) {
     std::thread([self = shared_from_this(), runner = runner_, job_ctx, state, dispatch = std::move(dispatch)]() mutable {
       runner(job_ctx, std::move(state), std::move(dispatch));
     }).detach();
   }
-  notify();
+  Notify();
 }
 
-void Agent::cancelJob(const std::string& job_id) {
+void Agent::CancelJob(const std::string& job_id) {
   CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
@@ -205,43 +205,43 @@ void Agent::cancelJob(const std::string& job_id) {
   cancel();
 }
 
-void Agent::report(const std::string& job_id, const std::shared_ptr<jobState>& state,
+void Agent::Report(const std::string& job_id, const std::shared_ptr<JobState>& state,
                    const gateway::JobStatusData& record) {
   auto copy = std::make_shared<const gateway::JobStatusData>(record);
-  bool final = IsFinal(copy->Status);
+  bool final = IsFinal(copy->status);
   {
     std::lock_guard lock(mu_);
-    state->lastReport = std::move(copy);
+    state->last_report = std::move(copy);
     state->final = final;
     state->flushed = false;
-    if (final) status_.LastJob = std::chrono::system_clock::now();
-    if (session_) queueReportLocked(*session_, job_id, state);
+    if (final) status_.last_job = std::chrono::system_clock::now();
+    if (session_) QueueReportLocked(*session_, job_id, state);
   }
-  notify();
+  Notify();
 }
 
-void Agent::queueReportLocked(session& s, const std::string& job_id, const std::shared_ptr<jobState>& state) {
-  auto msg = gateway::NewMessage(std::string(gateway::kTypeJobStatus), *state->lastReport);
+void Agent::QueueReportLocked(session& s, const std::string& job_id, const std::shared_ptr<JobState>& state) {
+  auto msg = gateway::NewMessage(std::string(gateway::kTypeJobStatus), *state->last_report);
   if (!msg.ok()) {
     logger_.Error("build job.status", {{"job_id", job_id}, {"error", msg.err}});
     return;
   }
-  outbound item{std::move(msg.value), nullptr};
+  Outbound item{std::move(msg.value), nullptr};
   if (state->final) {
     // Runs on the writer once the report is on the wire; until then the
     // report is sent again at every new session.
-    item.onSent = [this, state] {
+    item.on_sent = [this, state] {
       std::lock_guard lock(mu_);
       state->flushed = true;
     };
   }
-  s.offer(std::move(item));
+  s.Offer(std::move(item));
 }
 
-void Agent::resendUnflushed(session& s) {
+void Agent::ResendUnflushed(session& s) {
   std::lock_guard lock(mu_);
   for (const auto& [id, state] : jobs_) {
-    if (state->final && !state->flushed) queueReportLocked(s, id, state);
+    if (state->final && !state->flushed) QueueReportLocked(s, id, state);
   }
 }
 

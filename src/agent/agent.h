@@ -5,7 +5,7 @@
 // session's reader, writer and pinger, all on that thread's event loop); the
 // periodic sync thread; one thread per job (report); and in tray mode whoever
 // reads the status through the listener. mu_ guards the registry, the live
-// session and the stored status; notifyMu_ serialises listener calls and is
+// session and the stored status; notify_mu_ serialises listener calls and is
 // always taken before mu_. Nothing blocks or waits on a queue with mu_ held.
 #pragma once
 
@@ -39,10 +39,10 @@ bool IsRevoked(const Error& err);
 
 // What the tray shows; a plain value.
 struct Status {
-  bool Connected = false;
-  int Printers = 0;    // in the last printer list the service accepted
-  int ActiveJobs = 0;  // registered jobs without a final report
-  std::chrono::system_clock::time_point LastJob{};  // last final report; the epoch until then
+  bool connected = false;
+  int printers = 0;    // in the last printer list the service accepted
+  int active_jobs = 0;  // registered jobs without a final report
+  std::chrono::system_clock::time_point last_job{};  // last final report; the epoch until then
 };
 
 // Timers and socket limits. The defaults are the production values; tests
@@ -86,7 +86,7 @@ class Agent : public JobHost, public std::enable_shared_from_this<Agent> {
   // agent (ErrRevoked, ErrAnotherAgent). Called once.
   Error Run(const Context& ctx);
 
-  void report(const std::string& job_id, const std::shared_ptr<jobState>& state,
+  void Report(const std::string& job_id, const std::shared_ptr<JobState>& state,
               const gateway::JobStatusData& record) override;
   const Logger& logger() const override { return logger_; }
 
@@ -99,18 +99,18 @@ class Agent : public JobHost, public std::enable_shared_from_this<Agent> {
   Agent(std::shared_ptr<api::Client> client, std::shared_ptr<cups::Spooler> spooler, Logger logger,
         AgentSettings settings);
 
-  Error syncAll(const Context& ctx);
-  void syncLoop(const Context& ctx);
-  Error runSession(const Context& ctx);
-  void setSession(std::shared_ptr<session> s);
-  void notify();
-  Duration drawWait(Duration c);
+  Error SyncAll(const Context& ctx);
+  void SyncLoop(const Context& ctx);
+  Error RunSession(const Context& ctx);
+  void SetSession(std::shared_ptr<session> s);
+  void Notify();
+  Duration DrawWait(Duration c);
 
-  void handleMessage(const Context& ctx, const std::string& type, const std::optional<std::string>& data);
-  void handleDispatch(gateway::JobDispatchData dispatch);
-  void cancelJob(const std::string& job_id);
-  void queueReportLocked(session& s, const std::string& job_id, const std::shared_ptr<jobState>& state);
-  void resendUnflushed(session& s);
+  void HandleMessage(const Context& ctx, const std::string& type, const std::optional<std::string>& data);
+  void HandleDispatch(gateway::JobDispatchData dispatch);
+  void CancelJob(const std::string& job_id);
+  void QueueReportLocked(session& s, const std::string& job_id, const std::shared_ptr<JobState>& state);
+  void ResendUnflushed(session& s);
 
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<cups::Spooler> spooler_;
@@ -119,12 +119,12 @@ class Agent : public JobHost, public std::enable_shared_from_this<Agent> {
   JobRunner runner_;  // written before Run only
 
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<jobState>> jobs_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<JobState>> jobs_;  // guarded by mu_
   std::shared_ptr<session> session_;                       // guarded by mu_
   Status status_;                                          // guarded by mu_
 
-  std::mutex notifyMu_;
-  std::function<void(const Status&)> onStatus_;  // written before Run only
+  std::mutex notify_mu_;
+  std::function<void(const Status&)> on_status_;  // written before Run only
 };
 
 // A new agent with an empty registry, no session and a zero status. Without

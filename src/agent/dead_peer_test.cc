@@ -55,7 +55,7 @@ class Netns {
 
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
-  const std::string& farAddr() const { return far_addr_; }
+  const std::string& FarAddr() const { return far_addr_; }
 
   // Runs `fn` on this thread inside the namespace: sockets and threads it
   // creates stay there.
@@ -99,7 +99,7 @@ TEST_P(DeadPeerTest, SilentlyDeadConnectionEndsTheSession) {
     if (InCI()) FAIL() << "cannot build the network namespace: " << ns.error();
     GTEST_SKIP() << "cannot build the network namespace: " << ns.error();
   }
-  devservice::DevService svc({.host = ns.farAddr()});
+  devservice::DevService svc({.host = ns.FarAddr()});
   std::string start_err;
   bool started = false;
   ASSERT_TRUE(ns.Inside([&] { started = svc.Start(&start_err); }));
@@ -115,12 +115,12 @@ TEST_P(DeadPeerTest, SilentlyDeadConnectionEndsTheSession) {
   settings.keepalive_interval = 1s;
   settings.keepalive_count = 2;
   auto log = std::make_shared<testing::LogCapture>();
-  std::string base = "http://" + ns.farAddr() + ":" + std::to_string(svc.port());
+  std::string base = "http://" + ns.FarAddr() + ":" + std::to_string(svc.Port());
   auto agent = New(api::NewClient(base, token, "v0.1.10"),
                    std::make_shared<testing::FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}), Logger(log),
                    settings);
   std::atomic<bool> connected{false};
-  agent->SetStatusListener([&](const Status& s) { connected = s.Connected; });
+  agent->SetStatusListener([&](const Status& s) { connected = s.connected; });
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto run = std::async(std::launch::async, [agent, ctx = ctx] { return agent->Run(ctx); });
   Defer stop([&, cancel = cancel] {

@@ -1,6 +1,6 @@
 // What a job's runner sees of the agent, and how the agent starts one.
 //
-// The registry (Agent) creates one jobState per dispatched job and starts the
+// The registry (Agent) creates one JobState per dispatched job and starts the
 // installed JobRunner on a thread of its own for it. The runner reports the
 // job's progress back through JobHost::report, from that thread or any other.
 #pragma once
@@ -17,9 +17,9 @@ namespace qv::agent {
 
 // One registry entry. `cancel` is set once at registration; the other fields
 // are guarded by the agent's mu_ and only touched by the agent.
-struct jobState {
+struct JobState {
   CancelFunc cancel;
-  std::shared_ptr<const gateway::JobStatusData> lastReport;  // guarded by mu_
+  std::shared_ptr<const gateway::JobStatusData> last_report;  // guarded by mu_
   bool final = false;                                        // guarded by mu_
   bool flushed = false;                                      // guarded by mu_
 };
@@ -29,7 +29,7 @@ class JobHost {
  public:
   virtual ~JobHost() = default;
   // Records the job's new status and sends it on the live session, if any.
-  virtual void report(const std::string& job_id, const std::shared_ptr<jobState>& state,
+  virtual void Report(const std::string& job_id, const std::shared_ptr<JobState>& state,
                       const gateway::JobStatusData& record) = 0;
   virtual const Logger& logger() const = 0;
 };
@@ -37,6 +37,6 @@ class JobHost {
 // Runs one job to its end. Started by the registry on a thread of its own
 // with the job's context, which only a "job.cancel" for the job ends.
 using JobRunner =
-    std::function<void(const Context& job_ctx, std::shared_ptr<jobState> state, gateway::JobDispatchData dispatch)>;
+    std::function<void(const Context& job_ctx, std::shared_ptr<JobState> state, gateway::JobDispatchData dispatch)>;
 
 }  // namespace qv::agent

@@ -38,7 +38,7 @@ class QvagentRunTest : public ::testing::Test {
 
   std::unique_ptr<test::Subprocess> Start() {
     return std::make_unique<test::Subprocess>(std::vector<std::string>{QVAGENT_BIN, "run", "-config", dir_ / "agent.json"},
-                                              std::map<std::string, std::optional<std::string>>{{"PATH", bin_.path()}});
+                                              std::map<std::string, std::optional<std::string>>{{"PATH", bin_.Path()}});
   }
 
   devservice::DevService svc_;

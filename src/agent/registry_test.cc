@@ -20,25 +20,25 @@ using testing::RecordingRunner;
 using testing::StartedJob;
 
 // A session whose "writer" is the test: Flush writes everything queued
-// (running onSent), Lose drops it as a broken connection would.
-class manualSession : public session {
+// (running on_sent), Lose drops it as a broken connection would.
+class ManualSession : public session {
  public:
-  bool offer(outbound o) override {
+  bool Offer(Outbound o) override {
     std::lock_guard lock(mu_);
     if (queue_.size() >= kOutboundCapacity) return false;
     queue_.push_back(std::move(o));
     return true;
   }
-  std::vector<std::string> Flush() { return take(true); }
-  std::vector<std::string> Lose() { return take(false); }
+  std::vector<std::string> Flush() { return Take(true); }
+  std::vector<std::string> Lose() { return Take(false); }
   size_t Size() {
     std::lock_guard lock(mu_);
     return queue_.size();
   }
 
  private:
-  std::vector<std::string> take(bool written) {
-    std::deque<outbound> items;
+  std::vector<std::string> Take(bool written) {
+    std::deque<Outbound> items;
     {
       std::lock_guard lock(mu_);
       items.swap(queue_);
@@ -46,12 +46,12 @@ class manualSession : public session {
     std::vector<std::string> texts;
     for (auto& o : items) {
       texts.push_back(gateway::EncodeWire(o.msg));
-      if (written && o.onSent) o.onSent();
+      if (written && o.on_sent) o.on_sent();
     }
     return texts;
   }
   std::mutex mu_;
-  std::deque<outbound> queue_;
+  std::deque<Outbound> queue_;
 };
 
 std::string Dispatch(const std::string& id) {
@@ -76,14 +76,14 @@ class RegistryTest : public ::testing::Test {
     agent_ = New(nullptr, nullptr, Logger(log_));
     agent_->SetJobRunner(runner_.AsJobRunner());
     agent_->SetStatusListener([this](const Status& s) {
-      bool free = AgentTestPeer::muIsFree(*agent_);
+      bool free = AgentTestPeer::MuIsFree(*agent_);
       std::lock_guard lock(mu_);
       snapshots_.push_back(s);
       mu_free_in_listener_ = mu_free_in_listener_ && free;
     });
   }
 
-  void DispatchMsg(const std::string& id) { AgentTestPeer::handleMessage(*agent_, "job.dispatch", Dispatch(id)); }
+  void DispatchMsg(const std::string& id) { AgentTestPeer::HandleMessage(*agent_, "job.dispatch", Dispatch(id)); }
 
   // Dispatches the jobs and returns them as the runner got them.
   std::vector<StartedJob> Start(const std::vector<std::string>& ids) {
@@ -97,12 +97,12 @@ class RegistryTest : public ::testing::Test {
   // Jobs start on threads of their own, in no particular order.
   StartedJob JobOf(const std::string& id) {
     for (const auto& j : runner_.WaitStarted(0)) {
-      if (j.dispatch.JobID == id) return j;
+      if (j.dispatch.job_id == id) return j;
     }
     ADD_FAILURE() << "job " << id << " never started";
     return {};
   }
-  std::shared_ptr<jobState> StateOf(const std::string& id) { return JobOf(id).state; }
+  std::shared_ptr<JobState> StateOf(const std::string& id) { return JobOf(id).state; }
 
   Status LastSnapshot() {
     std::lock_guard lock(mu_);
@@ -118,21 +118,21 @@ class RegistryTest : public ::testing::Test {
 };
 
 TEST_F(RegistryTest, RepeatedDispatchAnswersWithTheLastReport) {
-  auto s = std::make_shared<manualSession>();
-  AgentTestPeer::setSession(*agent_, s);
+  auto s = std::make_shared<ManualSession>();
+  AgentTestPeer::SetSession(*agent_, s);
   auto jobs = Start({"j1"});
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0].dispatch.PrinterSystemName, "Office");
+  EXPECT_EQ(jobs[0].dispatch.printer_system_name, "Office");
   EXPECT_FALSE(jobs[0].ctx.Done());
 
   DispatchMsg("j1");  // still fetching: no answer
   EXPECT_EQ(s->Size(), 0u);
 
-  agent_->report("j1", jobs[0].state, Sent("j1"));
+  agent_->Report("j1", jobs[0].state, Sent("j1"));
   DispatchMsg("j1");
   EXPECT_EQ(s->Flush(), (std::vector<std::string>{StatusWire(Sent("j1")), StatusWire(Sent("j1"))}));
 
-  agent_->report("j1", jobs[0].state, Succeeded("j1"));
+  agent_->Report("j1", jobs[0].state, Succeeded("j1"));
   DispatchMsg("j1");
   EXPECT_EQ(s->Flush(), (std::vector<std::string>{StatusWire(Succeeded("j1")), StatusWire(Succeeded("j1"))}));
 
@@ -146,9 +146,9 @@ TEST_F(RegistryTest, RepeatedDispatchAnswersWithTheLastReport) {
 TEST_F(RegistryTest, OnlyFinalReportsMadeWhileDisconnectedGoOutAtTheNextSession) {
   auto jobs = Start({"a", "b", "c"});
   ASSERT_EQ(jobs.size(), 3u);
-  agent_->report("a", StateOf("a"), Sent("a"));
-  agent_->report("b", StateOf("b"), Succeeded("b"));
-  agent_->report("c", StateOf("c"), Failed("c"));
+  agent_->Report("a", StateOf("a"), Sent("a"));
+  agent_->Report("b", StateOf("b"), Succeeded("b"));
+  agent_->Report("c", StateOf("c"), Failed("c"));
 
   auto sorted = [](std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
@@ -157,21 +157,21 @@ TEST_F(RegistryTest, OnlyFinalReportsMadeWhileDisconnectedGoOutAtTheNextSession)
   std::vector<std::string> finals = sorted({StatusWire(Succeeded("b")), StatusWire(Failed("c"))});
 
   // Queued but never written: the connection broke first.
-  auto s1 = std::make_shared<manualSession>();
-  AgentTestPeer::setSession(*agent_, s1);
-  AgentTestPeer::resendUnflushed(*agent_, *s1);
+  auto s1 = std::make_shared<ManualSession>();
+  AgentTestPeer::SetSession(*agent_, s1);
+  AgentTestPeer::ResendUnflushed(*agent_, *s1);
   EXPECT_EQ(sorted(s1->Lose()), finals);
-  AgentTestPeer::setSession(*agent_, nullptr);
+  AgentTestPeer::SetSession(*agent_, nullptr);
 
-  auto s2 = std::make_shared<manualSession>();
-  AgentTestPeer::setSession(*agent_, s2);
-  AgentTestPeer::resendUnflushed(*agent_, *s2);
+  auto s2 = std::make_shared<ManualSession>();
+  AgentTestPeer::SetSession(*agent_, s2);
+  AgentTestPeer::ResendUnflushed(*agent_, *s2);
   EXPECT_EQ(sorted(s2->Flush()), finals);
-  AgentTestPeer::setSession(*agent_, nullptr);
+  AgentTestPeer::SetSession(*agent_, nullptr);
 
-  auto s3 = std::make_shared<manualSession>();
-  AgentTestPeer::setSession(*agent_, s3);
-  AgentTestPeer::resendUnflushed(*agent_, *s3);
+  auto s3 = std::make_shared<ManualSession>();
+  AgentTestPeer::SetSession(*agent_, s3);
+  AgentTestPeer::ResendUnflushed(*agent_, *s3);
   EXPECT_EQ(s3->Size(), 0u);
 }
 
@@ -180,18 +180,18 @@ TEST_F(RegistryTest, FinalReportsBeyondTheQueueGoOutOnALaterSession) {
   for (int i = 0; i < 40; ++i) ids.push_back("job-" + std::to_string(i));
   auto jobs = Start(ids);
   ASSERT_EQ(jobs.size(), 40u);
-  for (const auto& j : jobs) agent_->report(j.dispatch.JobID, j.state, Succeeded(j.dispatch.JobID));
+  for (const auto& j : jobs) agent_->Report(j.dispatch.job_id, j.state, Succeeded(j.dispatch.job_id));
 
   std::set<std::string> seen;
   size_t per_session[3];
   for (size_t& n : per_session) {
-    auto s = std::make_shared<manualSession>();
-    AgentTestPeer::setSession(*agent_, s);
-    AgentTestPeer::resendUnflushed(*agent_, *s);
+    auto s = std::make_shared<ManualSession>();
+    AgentTestPeer::SetSession(*agent_, s);
+    AgentTestPeer::ResendUnflushed(*agent_, *s);
     auto written = s->Flush();
     n = written.size();
     seen.insert(written.begin(), written.end());
-    AgentTestPeer::setSession(*agent_, nullptr);
+    AgentTestPeer::SetSession(*agent_, nullptr);
   }
   EXPECT_EQ(per_session[0], kOutboundCapacity);
   EXPECT_EQ(per_session[1], 40 - kOutboundCapacity);
@@ -200,17 +200,17 @@ TEST_F(RegistryTest, FinalReportsBeyondTheQueueGoOutOnALaterSession) {
 }
 
 TEST_F(RegistryTest, ReportWhileConnectedIsQueuedAndFlushedOnlyAfterTheWrite) {
-  auto s = std::make_shared<manualSession>();
-  AgentTestPeer::setSession(*agent_, s);
+  auto s = std::make_shared<ManualSession>();
+  AgentTestPeer::SetSession(*agent_, s);
   auto jobs = Start({"j"});
   ASSERT_EQ(jobs.size(), 1u);
-  agent_->report("j", jobs[0].state, Failed("j"));
+  agent_->Report("j", jobs[0].state, Failed("j"));
   EXPECT_EQ(s->Lose(), std::vector<std::string>{StatusWire(Failed("j"))});
 
   // Lost with the connection: the next session sends it again.
-  auto s2 = std::make_shared<manualSession>();
-  AgentTestPeer::setSession(*agent_, s2);
-  AgentTestPeer::resendUnflushed(*agent_, *s2);
+  auto s2 = std::make_shared<ManualSession>();
+  AgentTestPeer::SetSession(*agent_, s2);
+  AgentTestPeer::ResendUnflushed(*agent_, *s2);
   EXPECT_EQ(s2->Flush(), std::vector<std::string>{StatusWire(Failed("j"))});
 }
 
@@ -219,42 +219,42 @@ TEST_F(RegistryTest, CancelReachesOnlyTheNamedRunningJob) {
   StartedJob run1 = JobOf("run1"), run2 = JobOf("run2");
   size_t lines = log_->Lines().size();
 
-  AgentTestPeer::handleMessage(*agent_, "job.cancel", R"({"job_id":"unknown"})");
+  AgentTestPeer::HandleMessage(*agent_, "job.cancel", R"({"job_id":"unknown"})");
   EXPECT_FALSE(run1.ctx.Done());
   EXPECT_FALSE(run2.ctx.Done());
   EXPECT_EQ(log_->Lines().size(), lines);
 
-  AgentTestPeer::handleMessage(*agent_, "job.cancel", R"({"JOB_ID":"run1"})");
+  AgentTestPeer::HandleMessage(*agent_, "job.cancel", R"({"JOB_ID":"run1"})");
   EXPECT_TRUE(run1.ctx.Done());
   EXPECT_FALSE(run2.ctx.Done());
   EXPECT_EQ(log_->Lines().size(), lines);
 
   // A cancelled job without a final report stays active.
-  agent_->report("run2", run2.state, Succeeded("run2"));
-  EXPECT_EQ(LastSnapshot().ActiveJobs, 1);
+  agent_->Report("run2", run2.state, Succeeded("run2"));
+  EXPECT_EQ(LastSnapshot().active_jobs, 1);
 }
 
 TEST_F(RegistryTest, SnapshotsCountActiveJobsAndTimeTheLastFinalReport) {
   auto jobs = Start({"x", "y", "z"});
   ASSERT_EQ(jobs.size(), 3u);
-  EXPECT_EQ(LastSnapshot().ActiveJobs, 3);
-  EXPECT_EQ(LastSnapshot().LastJob, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(LastSnapshot().active_jobs, 3);
+  EXPECT_EQ(LastSnapshot().last_job, std::chrono::system_clock::time_point{});
 
-  agent_->report("x", StateOf("x"), Sent("x"));
-  EXPECT_EQ(LastSnapshot().ActiveJobs, 3);
+  agent_->Report("x", StateOf("x"), Sent("x"));
+  EXPECT_EQ(LastSnapshot().active_jobs, 3);
   auto before = std::chrono::system_clock::now();
-  agent_->report("z", StateOf("z"), Failed("z"));
+  agent_->Report("z", StateOf("z"), Failed("z"));
   auto after = std::chrono::system_clock::now();
   Status s = LastSnapshot();
-  EXPECT_EQ(s.ActiveJobs, 2);
-  EXPECT_GE(s.LastJob, before);
-  EXPECT_LE(s.LastJob, after);
-  EXPECT_FALSE(s.Connected);
+  EXPECT_EQ(s.active_jobs, 2);
+  EXPECT_GE(s.last_job, before);
+  EXPECT_LE(s.last_job, after);
+  EXPECT_FALSE(s.connected);
 
-  AgentTestPeer::setSession(*agent_, std::make_shared<manualSession>());
-  EXPECT_TRUE(LastSnapshot().Connected);
-  AgentTestPeer::setSession(*agent_, nullptr);
-  EXPECT_FALSE(LastSnapshot().Connected);
+  AgentTestPeer::SetSession(*agent_, std::make_shared<ManualSession>());
+  EXPECT_TRUE(LastSnapshot().connected);
+  AgentTestPeer::SetSession(*agent_, nullptr);
+  EXPECT_FALSE(LastSnapshot().connected);
 
   std::lock_guard lock(mu_);
   EXPECT_TRUE(mu_free_in_listener_);
@@ -279,8 +279,8 @@ TEST_F(RegistryTest, ListenerCallsFromManyThreadsNeverOverlap) {
   std::vector<std::thread> threads;
   for (const auto& j : jobs) {
     threads.emplace_back([&, j] {
-      agent_->report(j.dispatch.JobID, j.state, Sent(j.dispatch.JobID));
-      agent_->report(j.dispatch.JobID, j.state, Succeeded(j.dispatch.JobID));
+      agent_->Report(j.dispatch.job_id, j.state, Sent(j.dispatch.job_id));
+      agent_->Report(j.dispatch.job_id, j.state, Succeeded(j.dispatch.job_id));
     });
   }
   for (auto& t : threads) t.join();
@@ -309,7 +309,7 @@ TEST_F(RegistryTest, MessageHandlerLogsOnlyWhatItShould) {
   };
   for (const auto& c : cases) {
     size_t before = log_->Lines().size();
-    AgentTestPeer::handleMessage(*agent_, c.type, c.data);
+    AgentTestPeer::HandleMessage(*agent_, c.type, c.data);
     auto lines = log_->Lines();
     if (c.want.empty()) {
       EXPECT_EQ(lines.size(), before) << c.type;
@@ -319,10 +319,10 @@ TEST_F(RegistryTest, MessageHandlerLogsOnlyWhatItShould) {
     for (const auto& part : c.want) EXPECT_NE(lines.back().find(part), std::string::npos) << lines.back();
   }
   // A null payload is an all-zero record: a dispatch of the empty job id.
-  AgentTestPeer::handleMessage(*agent_, "job.dispatch", "null");
+  AgentTestPeer::HandleMessage(*agent_, "job.dispatch", "null");
   auto jobs = runner_.WaitStarted(1);
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0].dispatch.JobID, "");
+  EXPECT_EQ(jobs[0].dispatch.job_id, "");
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST_F(RunTest, SyncSendsThePrintersInOrderAndPublishesTheCount) {
   auto agent = MakeAgent({Printer("Office", "online", caps), Printer("Lab", "offline", std::nullopt),
                           Printer("Empty caps", "online", json::Object())});
   std::atomic<int> printers{-1};
-  agent->SetStatusListener([&](const Status& s) { printers = s.Printers; });
+  agent->SetStatusListener([&](const Status& s) { printers = s.printers; });
   auto run = Start(agent);
   ASSERT_TRUE(Eventually([&] { return svc_.LastScales().has_value(); }));
   EXPECT_EQ(svc_.LastPrinters(),
@@ -105,7 +105,7 @@ TEST_F(RunTest, PeriodicSyncRefusedIsOnlyLogged) {
   settings.sync_interval = 50ms;
   auto agent = MakeAgent({Printer("P", "online", std::nullopt)}, settings);
   std::atomic<int> printers{-1};
-  agent->SetStatusListener([&](const Status& s) { printers = s.Printers; });
+  agent->SetStatusListener([&](const Status& s) { printers = s.printers; });
   auto run = Start(agent);
   ASSERT_TRUE(Eventually([&] { return printers.load() == 1; }));
   svc_.ScriptRoute("/v1/agent/printers", devservice::Script{.status = 401, .body = kRevokedBody});

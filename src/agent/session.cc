@@ -2,7 +2,7 @@
 //
 // Everything a session does on its connection (handshake, reads, writes,
 // pings, closing) runs as asynchronous operations on one io_context, run by
-// the thread that called runSession. Other threads only offer messages to
+// the thread that called RunSession. Other threads only offer messages to
 // the queue and post a wake-up; a cancelled context posts the drop.
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,7 +33,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
@@ -44,7 +44,7 @@ constexpr char kGatewayPath[] = "/v1/agent/ws";
 constexpr size_t kMaxIncoming = 32768;
 constexpr char kTooBig[] = "message exceeds the 32768-byte limit";
 
-struct target {
+struct Target {
   bool tls = false;
   std::string host;         // for resolving and TLS names, without brackets
   std::string port;
@@ -52,14 +52,14 @@ struct target {
   std::string path;         // path and query
 };
 
-Result<target> gatewayTarget(const std::string& base_url) {
+Result<Target> GatewayTarget(const std::string& base_url) {
   std::string url = base_url;
   if (auto pos = url.find("http"); pos != std::string::npos) url.replace(pos, 4, "ws");
   url += kGatewayPath;
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return Error::New("gateway URL " + url + ": " + parsed.error().message());
   const auto& u = *parsed;
-  target t;
+  Target t;
   if (u.scheme() == "wss") {
     t.tls = true;
   } else if (u.scheme() != "ws") {
@@ -74,34 +74,34 @@ Result<target> gatewayTarget(const std::string& base_url) {
 }
 
 // Limits that end a session on a connection that died without a FIN or RST.
-void setDeadPeerLimits(tcp::socket& sock, const AgentSettings& st) {
+void SetDeadPeerLimits(Tcp::socket& sock, const AgentSettings& st) {
   platform::SetDeadPeerLimits(sock.native_handle(), {st.tcp_user_timeout, st.keepalive_idle,
                                                      st.keepalive_interval, st.keepalive_count});
 }
 
 // The WebSocket connection, plain or over TLS; what the session needs of it.
-class wsConn {
+class WsConn {
  public:
-  virtual ~wsConn() = default;
+  virtual ~WsConn() = default;
   // Connects and upgrades. On a refused upgrade *http_status holds the status.
-  virtual net::awaitable<Error> open(const target& t, const AgentSettings& st,
+  virtual net::awaitable<Error> Open(const Target& t, const AgentSettings& st,
                                      std::vector<std::pair<std::string, std::string>> headers, int* http_status) = 0;
-  virtual net::awaitable<error_code> read(beast::flat_buffer& buf) = 0;
-  virtual net::awaitable<error_code> write(const std::string& text) = 0;
-  virtual net::awaitable<error_code> close(websocket::close_reason reason) = 0;
-  virtual websocket::close_reason peerReason() const = 0;
+  virtual net::awaitable<error_code> Read(beast::flat_buffer& buf) = 0;
+  virtual net::awaitable<error_code> Write(const std::string& text) = 0;
+  virtual net::awaitable<error_code> Close(websocket::close_reason reason) = 0;
+  virtual websocket::close_reason PeerReason() const = 0;
   // Closes the socket at once, without a close frame; pending operations fail.
-  virtual void drop() = 0;
+  virtual void Drop() = 0;
 };
 
-template <bool kTLS>
-class wsConnImpl : public wsConn {
-  using next_layer = std::conditional_t<kTLS, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+template <bool KTls>
+class WsConnImpl : public WsConn {
+  using NextLayer = std::conditional_t<KTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
  public:
-  explicit wsConnImpl(net::io_context& ioc) : resolver_(ioc), ws_(makeStream(ioc)) {}
+  explicit WsConnImpl(net::io_context& ioc) : resolver_(ioc), ws_(MakeStream(ioc)) {}
 
-  net::awaitable<Error> open(const target& t, const AgentSettings& st,
+  net::awaitable<Error> Open(const Target& t, const AgentSettings& st,
                              std::vector<std::pair<std::string, std::string>> headers, int* http_status) override {
     auto [rec, endpoints] = co_await resolver_.async_resolve(t.host, t.port, kTuple);
     if (rec) co_return Error::New("resolve " + t.host + ": " + rec.message());
@@ -115,13 +115,13 @@ class wsConnImpl : public wsConn {
       sock.close(ignored);
       sock.open(entry.endpoint().protocol(), ec);
       if (ec) continue;
-      setDeadPeerLimits(sock, st);
+      SetDeadPeerLimits(sock, st);
       std::tie(ec) = co_await sock.async_connect(entry.endpoint(), kTuple);
       if (!ec) break;
     }
     if (ec) co_return Error::New("connect to gateway " + t.host_header + ": " + ec.message());
 
-    if constexpr (kTLS) {
+    if constexpr (KTls) {
       auto& stream = ws_.next_layer();
       boost::system::error_code addr_ec;
       net::ip::make_address(t.host, addr_ec);
@@ -155,7 +155,7 @@ class wsConnImpl : public wsConn {
 
   // One whole message of at most kMaxIncoming bytes; a longer one fails with
   // message_too_big as soon as it passes the limit, its rest left unread.
-  net::awaitable<error_code> read(beast::flat_buffer& buf) override {
+  net::awaitable<error_code> Read(beast::flat_buffer& buf) override {
     for (;;) {
       auto [ec, n] = co_await ws_.async_read_some(buf, kMaxIncoming + 1 - buf.size(), kTuple);
       if (ec) co_return ec;
@@ -164,45 +164,45 @@ class wsConnImpl : public wsConn {
     }
   }
 
-  net::awaitable<error_code> write(const std::string& text) override {
+  net::awaitable<error_code> Write(const std::string& text) override {
     auto [ec, n] = co_await ws_.async_write(net::buffer(text), kTuple);
     co_return ec;
   }
 
-  net::awaitable<error_code> close(websocket::close_reason reason) override {
+  net::awaitable<error_code> Close(websocket::close_reason reason) override {
     auto [ec] = co_await ws_.async_close(reason, kTuple);
     co_return ec;
   }
 
-  websocket::close_reason peerReason() const override { return ws_.reason(); }
+  websocket::close_reason PeerReason() const override { return ws_.reason(); }
 
-  void drop() override {
+  void Drop() override {
     dropped_ = true;
     resolver_.cancel();
     error_code ignored;
     auto& sock = beast::get_lowest_layer(ws_).socket();
-    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.shutdown(Tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
   }
 
  private:
-  websocket::stream<next_layer> makeStream(net::io_context& ioc) {
-    if constexpr (kTLS) {
-      return websocket::stream<next_layer>(ioc, tls_.ctx);
+  websocket::stream<NextLayer> MakeStream(net::io_context& ioc) {
+    if constexpr (KTls) {
+      return websocket::stream<NextLayer>(ioc, tls_.ctx);
     } else {
-      return websocket::stream<next_layer>(ioc);
+      return websocket::stream<NextLayer>(ioc);
     }
   }
 
-  struct tlsContext {
+  struct TlsContext {
     ssl::context ctx{ssl::context::tls_client};
-    tlsContext() { ctx.set_default_verify_paths(); }
+    TlsContext() { ctx.set_default_verify_paths(); }
   };
-  struct noTLS {};
+  struct NoTls {};
 
-  tcp::resolver resolver_;
-  std::conditional_t<kTLS, tlsContext, noTLS> tls_;
-  websocket::stream<next_layer> ws_;
+  Tcp::resolver resolver_;
+  std::conditional_t<KTls, TlsContext, NoTls> tls_;
+  websocket::stream<NextLayer> ws_;
   bool dropped_ = false;
 };
 
@@ -221,13 +221,13 @@ class sessionRunner : public session, public std::enable_shared_from_this<sessio
         write_timer_(ioc_) {
     std::tie(ctx_, cancel_ctx_) = WithCancel(run_ctx);
     if (tls) {
-      conn_ = std::make_unique<wsConnImpl<true>>(ioc_);
+      conn_ = std::make_unique<WsConnImpl<true>>(ioc_);
     } else {
-      conn_ = std::make_unique<wsConnImpl<false>>(ioc_);
+      conn_ = std::make_unique<WsConnImpl<false>>(ioc_);
     }
   }
 
-  bool offer(outbound o) override {
+  bool Offer(Outbound o) override {
     {
       std::lock_guard lock(qmu_);
       if (ended_ || queue_.size() >= kOutboundCapacity) return false;
@@ -237,18 +237,18 @@ class sessionRunner : public session, public std::enable_shared_from_this<sessio
     return true;
   }
 
-  Error serve(const target& t) {
+  Error Serve(const Target& t) {
     // Registered after ioc_ exists and released before it goes: the posted
     // drop never outlives the session.
-    auto reg = ctx_.OnCancel([this] { net::post(ioc_, [this] { dropConn(); }); });
-    net::co_spawn(ioc_, run(t), [this](std::exception_ptr e) {
+    auto reg = ctx_.OnCancel([this] { net::post(ioc_, [this] { DropConn(); }); });
+    net::co_spawn(ioc_, Run(t), [this](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
         result_ = Error::New(std::string("gateway session: ") + ex.what());
       }
-      end();
+      End();
     });
     ioc_.run();
     cancel_ctx_();
@@ -256,62 +256,62 @@ class sessionRunner : public session, public std::enable_shared_from_this<sessio
   }
 
  private:
-  net::awaitable<void> run(target t) {
+  net::awaitable<void> Run(Target t) {
     if (ctx_.Done()) co_return;
-    std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + agent_.client_->token()}};
-    if (!agent_.client_->version().empty()) headers.emplace_back("X-Quorvane-Agent-Version", agent_.client_->version());
+    std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + agent_.client_->Token()}};
+    if (!agent_.client_->Version().empty()) headers.emplace_back("X-Quorvane-Agent-Version", agent_.client_->Version());
     int http_status = 0;
-    if (Error err = co_await conn_->open(t, st_, std::move(headers), &http_status)) {
+    if (Error err = co_await conn_->Open(t, st_, std::move(headers), &http_status)) {
       result_ = http_status == 401 ? ErrRevoked() : err;
-      conn_->drop();
+      conn_->Drop();
       co_return;
     }
     live_ = true;
-    agent_.setSession(shared_from_this());
-    net::co_spawn(ioc_, writeLoop(), net::detached);
-    net::co_spawn(ioc_, pingLoop(), net::detached);
-    agent_.resendUnflushed(*this);
-    result_ = co_await readLoop();
-    end();
+    agent_.SetSession(shared_from_this());
+    net::co_spawn(ioc_, WriteLoop(), net::detached);
+    net::co_spawn(ioc_, PingLoop(), net::detached);
+    agent_.ResendUnflushed(*this);
+    result_ = co_await ReadLoop();
+    End();
   }
 
-  net::awaitable<Error> readLoop() {
+  net::awaitable<Error> ReadLoop() {
     beast::flat_buffer buf;
     // Set when we close the session ourselves: the session's result once the
     // peer has answered our close frame.
     Error closing_err;
-    auto closeWith = [&](Error err, websocket::close_reason reason) {
+    auto close_with = [&](Error err, websocket::close_reason reason) {
       closing_err = std::move(err);
       close_reason_ = std::move(reason);
       wake_.cancel();  // the writer sends the close frame
     };
     for (;;) {
       buf.clear();
-      error_code ec = co_await conn_->read(buf);
+      error_code ec = co_await conn_->Read(buf);
       if (closing_err) {
-        if (ec && ec != websocket::error::message_too_big) co_return readError(ec, closing_err);
+        if (ec && ec != websocket::error::message_too_big) co_return ReadError(ec, closing_err);
         continue;  // the peer's answer to our close is all we wait for
       }
       if (ec == websocket::error::message_too_big) {
-        closeWith(Error::New("read gateway message: " + std::string(kTooBig)),
+        close_with(Error::New("read gateway message: " + std::string(kTooBig)),
                   websocket::close_reason(websocket::close_code::too_big, kTooBig));
         continue;
       }
-      if (ec) co_return readError(ec, closing_err);
+      if (ec) co_return ReadError(ec, closing_err);
       std::string text = beast::buffers_to_string(buf.data());
       auto msg = gateway::DecodeMessage(text);
       if (!msg.ok()) {
-        closeWith(msg.err, websocket::close_reason(websocket::close_code::bad_payload, "failed to unmarshal JSON"));
+        close_with(msg.err, websocket::close_reason(websocket::close_code::bad_payload, "failed to unmarshal JSON"));
         continue;
       }
-      agent_.handleMessage(ctx_, msg.value.Type, msg.value.Data);
+      agent_.HandleMessage(ctx_, msg.value.type, msg.value.data);
     }
   }
 
-  Error readError(error_code ec, const Error& closing_err) {
+  Error ReadError(error_code ec, const Error& closing_err) {
     if (closing_err) return closing_err;
     if (ec == websocket::error::closed) {
-      auto reason = conn_->peerReason();
+      auto reason = conn_->PeerReason();
       switch (reason.code) {
         case 1001: return {};
         case 4000: return ErrAnotherAgent();
@@ -327,17 +327,17 @@ class sessionRunner : public session, public std::enable_shared_from_this<sessio
     return Error::New("read gateway message: " + ec.message());
   }
 
-  net::awaitable<void> writeLoop() {
+  net::awaitable<void> WriteLoop() {
     for (;;) {
-      if (hasEnded()) co_return;
+      if (HasEnded()) co_return;
       if (close_reason_) {
-        armWriteLimit();
-        co_await conn_->close(*close_reason_);
+        ArmWriteLimit();
+        co_await conn_->Close(*close_reason_);
         writing_ = false;
         write_timer_.cancel();
         co_return;
       }
-      std::optional<outbound> item;
+      std::optional<Outbound> item;
       {
         std::lock_guard lock(qmu_);
         if (!queue_.empty()) {
@@ -351,56 +351,56 @@ class sessionRunner : public session, public std::enable_shared_from_this<sessio
         continue;
       }
       std::string text = gateway::EncodeWire(item->msg);
-      armWriteLimit();
-      error_code ec = co_await conn_->write(text);
+      ArmWriteLimit();
+      error_code ec = co_await conn_->Write(text);
       write_timer_.cancel();
       writing_ = false;
       if (dropped_) co_return;
       if (ec) {
         writer_err_ = Error::New("write gateway message: " + ec.message());
-        dropConn();
+        DropConn();
         co_return;
       }
-      if (item->onSent) item->onSent();
+      if (item->on_sent) item->on_sent();
     }
   }
 
   // A write, or our close frame, that takes longer than the limit drops the
   // connection; the reader then ends the session.
-  void armWriteLimit() {
+  void ArmWriteLimit() {
     writing_ = true;
     write_timer_.expires_after(st_.write_timeout);
     write_timer_.async_wait([this](error_code ec) {
       if (ec || !writing_) return;
       writer_err_ = Error::New("write gateway message: no progress for " + FormatDuration(st_.write_timeout));
-      dropConn();
+      DropConn();
     });
   }
 
-  net::awaitable<void> pingLoop() {
+  net::awaitable<void> PingLoop() {
     auto next = net::steady_timer::clock_type::now();
     for (;;) {
       next += st_.ping_interval;
       ping_timer_.expires_at(next);
       auto [ec] = co_await ping_timer_.async_wait(kTuple);
-      if (ec || hasEnded()) co_return;
+      if (ec || HasEnded()) co_return;
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
       auto ping = gateway::NewMessage(std::string(gateway::kTypePing), json::Value(static_cast<int64_t>(ms)));
       if (!ping.ok()) co_return;
-      offer(outbound{std::move(ping.value), nullptr});
+      Offer(Outbound{std::move(ping.value), nullptr});
     }
   }
 
-  void dropConn() {
+  void DropConn() {
     dropped_ = true;
-    conn_->drop();
+    conn_->Drop();
   }
 
   // Session over: the tasks end, the queue goes, the agent forgets the
   // session, and the connection closes at once.
-  void end() {
+  void End() {
     {
       std::lock_guard lock(qmu_);
       ended_ = true;
@@ -410,11 +410,11 @@ class sessionRunner : public session, public std::enable_shared_from_this<sessio
     wake_.cancel();
     ping_timer_.cancel();
     write_timer_.cancel();
-    if (live_) agent_.setSession(nullptr);
-    dropConn();
+    if (live_) agent_.SetSession(nullptr);
+    DropConn();
   }
 
-  bool hasEnded() {
+  bool HasEnded() {
     std::lock_guard lock(qmu_);
     return ended_;
   }
@@ -424,13 +424,13 @@ class sessionRunner : public session, public std::enable_shared_from_this<sessio
   net::io_context ioc_{1};
   Context ctx_;
   CancelFunc cancel_ctx_;
-  std::unique_ptr<wsConn> conn_;
+  std::unique_ptr<WsConn> conn_;
   net::steady_timer wake_;
   net::steady_timer ping_timer_;
   net::steady_timer write_timer_;
 
   std::mutex qmu_;
-  std::deque<outbound> queue_;  // guarded by qmu_
+  std::deque<Outbound> queue_;  // guarded by qmu_
   bool ended_ = false;          // guarded by qmu_
 
   // Used on the io thread only.
@@ -442,11 +442,11 @@ class sessionRunner : public session, public std::enable_shared_from_this<sessio
   Error result_;
 };
 
-Error Agent::runSession(const Context& ctx) {
-  auto t = gatewayTarget(client_->baseURL());
+Error Agent::RunSession(const Context& ctx) {
+  auto t = GatewayTarget(client_->BaseUrl());
   if (!t.ok()) return t.err;
   auto s = std::make_shared<sessionRunner>(*this, ctx, t.value.tls);
-  return s->serve(t.value);
+  return s->Serve(t.value);
 }
 
 }  // namespace qv::agent

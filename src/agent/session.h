@@ -8,11 +8,11 @@
 
 namespace qv::agent {
 
-// One queued outgoing message. `onSent` runs on the session's writer after
+// One queued outgoing message. `on_sent` runs on the session's writer after
 // `msg` was written without error, at most once, and never otherwise.
-struct outbound {
+struct Outbound {
   gateway::Message msg;
-  std::function<void()> onSent;
+  std::function<void()> on_sent;
 };
 
 inline constexpr size_t kOutboundCapacity = 32;
@@ -23,7 +23,7 @@ class session {
   // Queues `o` without waiting; false when it was dropped because the queue
   // is full or the session has ended. Callable from any thread, with the
   // agent's mu_ held.
-  virtual bool offer(outbound o) = 0;
+  virtual bool Offer(Outbound o) = 0;
 };
 
 }  // namespace qv::agent

@@ -111,13 +111,13 @@ class SessionTest : public ::testing::Test {
 
   bool Connected() {
     std::lock_guard lock(mu_);
-    return !statuses_.empty() && statuses_.back().Connected;
+    return !statuses_.empty() && statuses_.back().connected;
   }
 
   // The job the runner got for `id`.
   StartedJob JobOf(const std::string& id, size_t started) {
     for (const auto& j : runner_.WaitStarted(started)) {
-      if (j.dispatch.JobID == id) return j;
+      if (j.dispatch.job_id == id) return j;
     }
     ADD_FAILURE() << "job " << id << " never started";
     return {};
@@ -143,7 +143,7 @@ TEST_F(SessionTest, HandshakeCarriesTokenAndVersionAndTheWelcomeIsLogged) {
   EXPECT_EQ(req->target, "/v1/agent/ws");
   EXPECT_EQ(req->Header("Authorization"), "Bearer " + token_);
   EXPECT_EQ(req->Header("X-Quorvane-Agent-Version"), "v0.1.10");
-  EXPECT_EQ(req->Header("Host"), "127.0.0.1:" + std::to_string(svc_->port()));
+  EXPECT_EQ(req->Header("Host"), "127.0.0.1:" + std::to_string(svc_->Port()));
   EXPECT_FALSE(req->Header("Sec-WebSocket-Protocol").has_value());
   EXPECT_FALSE(req->Header("Sec-WebSocket-Extensions").has_value());
   EXPECT_TRUE(log_->WaitFor({"level=INFO", "msg=connected", "device_id=dev-1"}, 10s));
@@ -191,7 +191,7 @@ class PlainRefuser {
     close(fd_);
     thread_.join();
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   int fd_ = -1;
@@ -201,7 +201,7 @@ class PlainRefuser {
 
 TEST_F(SessionTest, HttpsBaseSpeaksTlsToTheGateway) {
   PlainRefuser plain;
-  std::string hostport = "127.0.0.1:" + std::to_string(plain.port());
+  std::string hostport = "127.0.0.1:" + std::to_string(plain.Port());
   auto client = api::NewClient("https://" + hostport, token_, "v0.1.10");
   agent_ = New(client, std::make_shared<FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}), Logger(log_),
                FastSettings());
@@ -371,11 +371,11 @@ TEST_F(SessionTest, StalledWriteEndsTheSessionAndTheFinalReportGoesOutAgain) {
   StartedJob job = JobOf("big", 1);
   svc_->StallReads(true);
   // The gateway's read under way takes this one; then it stops reading.
-  agent_->report("big", job.state, Sent("big"));
+  agent_->Report("big", job.state, Sent("big"));
   ASSERT_TRUE(svc_->WaitForMessage([](const RecordedMessage& m) { return m.text == StatusWire(Sent("big")); }, 10s));
   // More than the socket buffers hold: the write cannot finish.
   std::string message(8 << 20, 'm');
-  agent_->report("big", job.state, Failed("big", message));
+  agent_->Report("big", job.state, Failed("big", message));
   ASSERT_TRUE(log_->WaitFor({"connection lost", "no progress for 1s"}, 10s));
   svc_->StallReads(false);
   std::string want = StatusWire(Failed("big", message));
@@ -404,8 +404,8 @@ TEST_F(SessionTest, ReportsMadeWhileDisconnectedOnlyFinalOnesFirstThingAndOnce) 
 
   svc_->Drop();
   ASSERT_TRUE(Eventually([&] { return !Connected(); }));
-  agent_->report("s", s.state, Sent("s"));
-  agent_->report("f", f.state, Succeeded("f"));
+  agent_->Report("s", s.state, Sent("s"));
+  agent_->Report("f", f.state, Succeeded("f"));
 
   ASSERT_TRUE(svc_->WaitConnected(10s, 2));
   svc_->Send(R"({"type":"pong"})");
@@ -436,7 +436,7 @@ TEST_F(SessionTest, MoreFinalReportsThanTheQueueHoldsSpreadOverSessions) {
   ASSERT_EQ(runner_.WaitStarted(40).size(), 40u);
   svc_->Drop();
   ASSERT_TRUE(Eventually([&] { return !Connected(); }));
-  for (const auto& id : ids) agent_->report(id, JobOf(id, 40).state, Succeeded(id));
+  for (const auto& id : ids) agent_->Report(id, JobOf(id, 40).state, Succeeded(id));
 
   ASSERT_TRUE(svc_->WaitConnected(10s, 2));
   ASSERT_TRUE(Eventually([&] { return MessagesOf(2, "job.status").size() >= kOutboundCapacity; }));
@@ -458,7 +458,7 @@ TEST_F(SessionTest, DispatchAndCancelReachTheRegistry) {
   ASSERT_TRUE(svc_->WaitConnected(10s));
   ASSERT_TRUE(svc_->DispatchJob(DispatchData("c1")));
   StartedJob job = JobOf("c1", 1);
-  agent_->report("c1", job.state, Sent("c1"));
+  agent_->Report("c1", job.state, Sent("c1"));
   EXPECT_TRUE(svc_->WaitForMessage([](const RecordedMessage& m) { return m.text == StatusWire(Sent("c1")); }, 10s));
   ASSERT_TRUE(svc_->CancelJob("c1"));
   EXPECT_TRUE(Eventually([&] { return job.ctx.Done(); }));

@@ -4,7 +4,7 @@
 
 namespace qv::agent {
 
-bool AgentTestPeer::muIsFree(Agent& a) {
+bool AgentTestPeer::MuIsFree(Agent& a) {
   bool free = false;
   std::thread([&] {
     free = a.mu_.try_lock();
@@ -16,7 +16,7 @@ bool AgentTestPeer::muIsFree(Agent& a) {
 namespace testing {
 
 JobRunner RecordingRunner::AsJobRunner() {
-  return [this](const Context& ctx, std::shared_ptr<jobState> state, gateway::JobDispatchData dispatch) {
+  return [this](const Context& ctx, std::shared_ptr<JobState> state, gateway::JobDispatchData dispatch) {
     {
       std::lock_guard lock(mu_);
       started_.push_back({ctx, std::move(state), std::move(dispatch)});

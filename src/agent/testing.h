@@ -15,13 +15,13 @@ namespace qv::agent {
 // Reaches the agent's private parts for tests.
 class AgentTestPeer {
  public:
-  static void setSession(Agent& a, std::shared_ptr<session> s) { a.setSession(std::move(s)); }
-  static void resendUnflushed(Agent& a, session& s) { a.resendUnflushed(s); }
-  static void handleMessage(Agent& a, const std::string& type, std::optional<std::string> data) {
-    a.handleMessage(Context::Background(), type, data);
+  static void SetSession(Agent& a, std::shared_ptr<session> s) { a.SetSession(std::move(s)); }
+  static void ResendUnflushed(Agent& a, session& s) { a.ResendUnflushed(s); }
+  static void HandleMessage(Agent& a, const std::string& type, std::optional<std::string> data) {
+    a.HandleMessage(Context::Background(), type, data);
   }
   // Whether mu_ is free, asked from another thread.
-  static bool muIsFree(Agent& a);
+  static bool MuIsFree(Agent& a);
 };
 
 namespace testing {
@@ -33,7 +33,7 @@ class FixedSpooler : public cups::Spooler {
   explicit FixedSpooler(std::vector<cups::DiscoveredPrinter> printers) : printers_(std::move(printers)) {}
   Error Cancel(const Context&, const std::string&) override { return {}; }
   Result<std::vector<cups::DiscoveredPrinter>> ListPrinters(const Context&) override { return printers_; }
-  Result<cups::SpoolStatus> Status(const Context&, const std::string&) override { return cups::SpoolQueued; }
+  Result<cups::SpoolStatus> Status(const Context&, const std::string&) override { return cups::kSpoolQueued; }
   Result<std::string> Submit(const Context&, const cups::SubmitRequest&) override { return std::string("P-1"); }
 
  private:
@@ -42,7 +42,7 @@ class FixedSpooler : public cups::Spooler {
 
 struct StartedJob {
   Context ctx;
-  std::shared_ptr<jobState> state;
+  std::shared_ptr<JobState> state;
   gateway::JobDispatchData dispatch;
 };
 

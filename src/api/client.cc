@@ -16,10 +16,10 @@ constexpr size_t kDocumentLimit = 50 * (1 << 20);
 
 // A copy of `v` whose objects list their keys in sorted order, the way a
 // map is written.
-json::Value sortedKeys(const json::Value& v) {
+json::Value SortedKeys(const json::Value& v) {
   if (v.is_array()) {
     json::Array out;
-    for (const auto& item : v.get_array()) out.push_back(sortedKeys(item));
+    for (const auto& item : v.get_array()) out.push_back(SortedKeys(item));
     return out;
   }
   if (!v.is_object()) return v;
@@ -27,27 +27,27 @@ json::Value sortedKeys(const json::Value& v) {
   for (const auto& kv : v.get_object()) keys.emplace_back(kv.key());
   std::sort(keys.begin(), keys.end());
   json::Object out;
-  for (const auto& k : keys) out[k] = sortedKeys(v.get_object().at(k));
+  for (const auto& k : keys) out[k] = SortedKeys(v.get_object().at(k));
   return out;
 }
 
 // The service's error body: {"error":{"type","code","message","request_id"}}.
-Result<apiError> decodeAPIError(std::string_view body) {
+Result<ApiError> DecodeApiError(std::string_view body) {
   auto parsed = json::ParseFirst(body);
   if (!parsed.ok()) return parsed.err;
-  apiError e;
+  ApiError e;
   json::ObjectDecoder inner("apiError.error");
-  inner.Field("type", &e.Type);
-  inner.Field("code", &e.Code);
-  inner.Field("message", &e.Message);
-  inner.Field("request_id", &e.RequestID);
+  inner.Field("type", &e.type);
+  inner.Field("code", &e.code);
+  inner.Field("message", &e.message);
+  inner.Field("request_id", &e.request_id);
   json::ObjectDecoder outer("apiError");
   outer.Field("error", [&inner](const json::Value& v) { return inner.Decode(v); });
   if (Error err = outer.Decode(parsed.value)) return err;
   return e;
 }
 
-std::string authText(const json::Object& auth, const char* key) {
+std::string AuthText(const json::Object& auth, const char* key) {
   auto it = auth.find(key);
   if (it == auth.end() || !it->value().is_string()) return "";
   return std::string(it->value().get_string());
@@ -55,12 +55,12 @@ std::string authText(const json::Object& auth, const char* key) {
 
 }  // namespace
 
-std::string apiError::text() const {
-  if (Message.empty()) return "request failed (" + Code + ")";
-  return Message + " (" + Code + ")";
+std::string ApiError::text() const {
+  if (message.empty()) return "request failed (" + code + ")";
+  return message + " (" + code + ")";
 }
 
-Error apiError::ToError() const { return Error::WithDetail(text(), std::make_shared<apiError>(*this)); }
+Error ApiError::ToError() const { return Error::WithDetail(text(), std::make_shared<ApiError>(*this)); }
 
 Client::Client(std::string base_url, std::string token, std::string version)
     : base_url_(TrimTrailingSlashes(base_url)), token_(std::move(token)), version_(std::move(version)) {}
@@ -69,7 +69,7 @@ std::shared_ptr<Client> NewClient(std::string base_url, std::string token, std::
   return std::make_shared<Client>(std::move(base_url), std::move(token), std::move(version));
 }
 
-Error Client::doRequest(const Context& ctx, const std::string& method, const std::string& path,
+Error Client::DoRequest(const Context& ctx, const std::string& method, const std::string& path,
                         const json::Value* body, const json::ObjectDecoder* target) {
   HTTPRequest req;
   req.method = method;
@@ -90,32 +90,32 @@ Error Client::doRequest(const Context& ctx, const std::string& method, const std
     if (!parsed.ok()) return parsed.err;
     return target->Decode(parsed.value);
   }
-  auto api_err = decodeAPIError(resp.value.body);
-  if (api_err.ok() && !api_err.value.Code.empty()) return api_err.value.ToError();
+  auto api_err = DecodeApiError(resp.value.body);
+  if (api_err.ok() && !api_err.value.code.empty()) return api_err.value.ToError();
   return Error::New(method + " " + path + ": HTTP " + std::to_string(status));
 }
 
 Result<Enrollment> Client::Enroll(const Context& ctx, const std::string& enrollment_token,
                                   const HostDescription& host) {
   json::Object os;
-  os["family"] = host.OSFamily;
-  os["version"] = host.OSVersion;
+  os["family"] = host.os_family;
+  os["version"] = host.os_version;
   json::Object body;
   body["agent_version"] = version_;
-  if (!host.Hostname.empty()) body["hostname"] = host.Hostname;
+  if (!host.hostname.empty()) body["hostname"] = host.hostname;
   body["os"] = std::move(os);
   body["token"] = enrollment_token;
 
   Enrollment out;
   json::ObjectDecoder device("enrollResponse.device");
-  device.Field("id", &out.DeviceID);
+  device.Field("id", &out.device_id);
   json::ObjectDecoder resp("enrollResponse");
-  resp.Field("device_token", &out.DeviceToken);
+  resp.Field("device_token", &out.device_token);
   resp.Field("device", [&device](const json::Value& v) { return device.Decode(v); });
 
   json::Value value(std::move(body));
-  if (Error err = doRequest(ctx, "POST", "/v1/agent/enroll", &value, &resp)) return err;
-  token_ = out.DeviceToken;
+  if (Error err = DoRequest(ctx, "POST", "/v1/agent/enroll", &value, &resp)) return err;
+  token_ = out.device_token;
   return out;
 }
 
@@ -123,22 +123,22 @@ Error Client::SyncPrinters(const Context& ctx, const std::vector<ReportedPrinter
   json::Array list;
   for (const auto& p : printers) {
     json::Object o;
-    o["system_name"] = p.SystemName;
-    o["state"] = p.State;
-    if (!p.Capabilities.empty()) o["capabilities"] = sortedKeys(p.Capabilities);
+    o["system_name"] = p.system_name;
+    o["state"] = p.state;
+    if (!p.capabilities.empty()) o["capabilities"] = SortedKeys(p.capabilities);
     list.push_back(std::move(o));
   }
   json::Object body;
   body["printers"] = std::move(list);
   json::Value value(std::move(body));
-  return doRequest(ctx, "POST", "/v1/agent/printers", &value, nullptr);
+  return DoRequest(ctx, "POST", "/v1/agent/printers", &value, nullptr);
 }
 
 Error Client::SyncScales(const Context& ctx) {
   json::Object body;
   body["scales"] = json::Array();
   json::Value value(std::move(body));
-  return doRequest(ctx, "POST", "/v1/agent/scales", &value, nullptr);
+  return DoRequest(ctx, "POST", "/v1/agent/scales", &value, nullptr);
 }
 
 Result<std::string> Client::FetchInlineContent(const Context& ctx, const std::string& job_id) {
@@ -164,7 +164,7 @@ Result<std::string> Client::FetchURLContent(const Context& ctx, const std::strin
   if (fetch_auth) {
     auto type = fetch_auth->find("type");
     if (type != fetch_auth->end() && type->value().is_string() && type->value().get_string() == "basic") {
-      req.basic = std::make_pair(authText(*fetch_auth, "username"), authText(*fetch_auth, "password"));
+      req.basic = std::make_pair(AuthText(*fetch_auth, "username"), AuthText(*fetch_auth, "password"));
     }
   }
   req.body_limit = [](long status) -> size_t { return status == 200 ? kDocumentLimit : 0; };

@@ -17,12 +17,12 @@
 namespace qv::api {
 
 // The service's error body, found through any wrapping with
-// err.As<apiError>(). Its text is "Message (Code)", or "request failed (Code)".
-struct apiError : ErrorDetail {
-  std::string Type;
-  std::string Code;
-  std::string Message;
-  std::string RequestID;
+// err.As<ApiError>(). Its text is "message (code)", or "request failed (code)".
+struct ApiError : ErrorDetail {
+  std::string type;
+  std::string code;
+  std::string message;
+  std::string request_id;
 
   std::string text() const;
   Error ToError() const;
@@ -30,21 +30,21 @@ struct apiError : ErrorDetail {
 
 // One printer as the printer list reports it.
 struct ReportedPrinter {
-  std::string SystemName;
-  std::string State;
-  json::Object Capabilities;  // left out of the request when empty
+  std::string system_name;
+  std::string state;
+  json::Object capabilities;  // left out of the request when empty
 };
 
 // The computer, as enrollment describes it.
 struct HostDescription {
-  std::string Hostname;  // left out when empty
-  std::string OSFamily;
-  std::string OSVersion;
+  std::string hostname;  // left out when empty
+  std::string os_family;
+  std::string os_version;
 };
 
 struct Enrollment {
-  std::string DeviceToken;
-  std::string DeviceID;
+  std::string device_token;
+  std::string device_id;
 };
 
 class Client {
@@ -59,18 +59,18 @@ class Client {
   // `fetch_auth` may be null.
   Result<std::string> FetchURLContent(const Context& ctx, const std::string& url, const json::Object* fetch_auth);
 
-  const std::string& baseURL() const { return base_url_; }
-  const std::string& token() const { return token_; }
-  const std::string& version() const { return version_; }
+  const std::string& BaseUrl() const { return base_url_; }
+  const std::string& Token() const { return token_; }
+  const std::string& Version() const { return version_; }
 
   // The overall limit per request (connect, redirects, whole body); 60 s unless a test shortens it.
-  void set_request_limit(std::chrono::milliseconds limit) { request_limit_ = limit; }
+  void SetRequestLimit(std::chrono::milliseconds limit) { request_limit_ = limit; }
 
  private:
   // The one path of every JSON call: headers under their conditions, a
-  // status below 400 succeeds, an error body becomes an apiError. `body`
+  // status below 400 succeeds, an error body becomes an ApiError. `body`
   // and `target` may be null.
-  Error doRequest(const Context& ctx, const std::string& method, const std::string& path, const json::Value* body,
+  Error DoRequest(const Context& ctx, const std::string& method, const std::string& path, const json::Value* body,
                   const json::ObjectDecoder* target);
 
   std::string base_url_;

@@ -31,13 +31,13 @@ class ClientTest : public ::testing::Test {
 
   void SetUp() override {
     std::string err;
-    ASSERT_TRUE(service.Start(&err)) << err;
-    base = service.BaseURL();
+    ASSERT_TRUE(service_.Start(&err)) << err;
+    base_ = service_.BaseURL();
   }
 
   // The only request the service saw.
   RecordedRequest OnlyRequest() const {
-    auto all = service.Requests();
+    auto all = service_.Requests();
     EXPECT_EQ(all.size(), 1u);
     return all.empty() ? RecordedRequest{} : all.back();
   }
@@ -45,26 +45,26 @@ class ClientTest : public ::testing::Test {
   // The last request for `target`.
   std::optional<RecordedRequest> RequestFor(const std::string& target) const {
     std::optional<RecordedRequest> found;
-    for (const auto& r : service.Requests()) {
+    for (const auto& r : service_.Requests()) {
       if (r.target == target) found = r;
     }
     return found;
   }
 
-  DevService service;
-  std::string base;
+  DevService service_;
+  std::string base_;
 };
 
 TEST_F(ClientTest, EnrollSendsTheSortedObjectWithoutCredentials) {
-  std::string token = service.IssueEnrollmentToken();
-  auto client = NewClient(base + "//", "", "v0.1.10");
-  EXPECT_EQ(client->baseURL(), base);
+  std::string token = service_.IssueEnrollmentToken();
+  auto client = NewClient(base_ + "//", "", "v0.1.10");
+  EXPECT_EQ(client->BaseUrl(), base_);
 
   auto got = client->Enroll(Context::Background(), token, {"", "darwin", ""});
   ASSERT_TRUE(got.ok()) << got.err.text();
-  EXPECT_FALSE(got.value.DeviceToken.empty());
-  EXPECT_FALSE(got.value.DeviceID.empty());
-  EXPECT_EQ(client->token(), got.value.DeviceToken);
+  EXPECT_FALSE(got.value.device_token.empty());
+  EXPECT_FALSE(got.value.device_id.empty());
+  EXPECT_EQ(client->Token(), got.value.device_token);
 
   auto req = OnlyRequest();
   EXPECT_EQ(req.method, "POST");
@@ -76,8 +76,8 @@ TEST_F(ClientTest, EnrollSendsTheSortedObjectWithoutCredentials) {
   EXPECT_EQ(req.Header("Authorization"), std::nullopt);
 
   // A host name takes its sorted place; the system's escaping applies.
-  service.ClearRequests();
-  auto again = NewClient(base, "", "")->Enroll(Context::Background(), " qve_x ", {"mac<1>", "linux", ""});
+  service_.ClearRequests();
+  auto again = NewClient(base_, "", "")->Enroll(Context::Background(), " qve_x ", {"mac<1>", "linux", ""});
   EXPECT_EQ(again.err.text(), "enrollment token is invalid or already used (invalid_enrollment_token)");
   req = OnlyRequest();
   EXPECT_EQ(req.body,
@@ -87,8 +87,8 @@ TEST_F(ClientTest, EnrollSendsTheSortedObjectWithoutCredentials) {
 }
 
 TEST_F(ClientTest, InventoryPostsCarryTheDeviceToken) {
-  std::string device = service.AddDevice("dev-a");
-  auto client = NewClient(base + "/", device, "");
+  std::string device = service_.AddDevice("dev-a");
+  auto client = NewClient(base_ + "/", device, "");
 
   json::Object caps;
   caps["duplex"] = true;
@@ -108,16 +108,16 @@ TEST_F(ClientTest, InventoryPostsCarryTheDeviceToken) {
   EXPECT_EQ(req.Header("Authorization"), "Bearer " + device);
   EXPECT_EQ(req.Header("Content-Type"), "application/json");
   EXPECT_EQ(req.Header("X-Quorvane-Agent-Version"), std::nullopt);
-  EXPECT_EQ(service.LastPrinters(), req.body);
+  EXPECT_EQ(service_.LastPrinters(), req.body);
 
-  service.ClearRequests();
+  service_.ClearRequests();
   ASSERT_TRUE(client->SyncPrinters(Context::Background(), {}).ok());
   EXPECT_EQ(OnlyRequest().body, "{\"printers\":[]}");
   ASSERT_TRUE(client->SyncScales(Context::Background()).ok());
-  EXPECT_EQ(service.LastScales(), "{\"scales\":[]}");
+  EXPECT_EQ(service_.LastScales(), "{\"scales\":[]}");
 
   // A large list goes out in one go: no "Expect: 100-continue" round trip.
-  service.ClearRequests();
+  service_.ClearRequests();
   json::Object big;
   big["ppd_text"] = std::string(3 << 20, 'p');
   ASSERT_TRUE(client->SyncPrinters(Context::Background(), {{"Big", "idle", big}}).ok());
@@ -125,10 +125,10 @@ TEST_F(ClientTest, InventoryPostsCarryTheDeviceToken) {
   EXPECT_EQ(OnlyRequest().body, "{\"printers\":[{\"system_name\":\"Big\",\"state\":\"idle\",\"capabilities\":{"
                                 "\"ppd_text\":\"" + std::string(3 << 20, 'p') + "\"}}]}");
 
-  service.RevokeDevice(device);
+  service_.RevokeDevice(device);
   Error err = client->SyncScales(Context::Background());
-  ASSERT_NE(err.As<apiError>(), nullptr) << err.text();
-  EXPECT_EQ(err.As<apiError>()->Code, "invalid_device_token");
+  ASSERT_NE(err.As<ApiError>(), nullptr) << err.text();
+  EXPECT_EQ(err.As<ApiError>()->code, "invalid_device_token");
   EXPECT_EQ(err.text(), "device token is invalid or revoked (invalid_device_token)");
 }
 
@@ -154,15 +154,15 @@ TEST_F(ClientTest, ErrorBodies) {
       {"object beyond the first MiB", 403, pad + R"({"error":{"code":"C"}})", "POST /v1/agent/enroll: HTTP 403",
        false},
   };
-  auto client = NewClient(base, "", "v0.1.10");
+  auto client = NewClient(base_, "", "v0.1.10");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service.ScriptRoute("/v1/agent/enroll", Script{.status = c.status, .body = c.body});
+    service_.ScriptRoute("/v1/agent/enroll", Script{.status = c.status, .body = c.body});
     auto got = client->Enroll(Context::Background(), "qve_t", {"h", "darwin", ""});
     EXPECT_EQ(got.err.text(), c.want);
-    EXPECT_EQ(got.err.As<apiError>() != nullptr, c.api);
+    EXPECT_EQ(got.err.As<ApiError>() != nullptr, c.api);
     if (c.api) {
-      EXPECT_EQ(got.err.As<apiError>()->Code, "C");
+      EXPECT_EQ(got.err.As<ApiError>()->code, "C");
     }
   }
 }
@@ -184,24 +184,24 @@ TEST_F(ClientTest, EnrollSuccessRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = NewClient(base, "", "v0.1.10");
-    service.ScriptRoute("/v1/agent/enroll", Script{.status = c.status, .body = c.body});
+    auto client = NewClient(base_, "", "v0.1.10");
+    service_.ScriptRoute("/v1/agent/enroll", Script{.status = c.status, .body = c.body});
     auto got = client->Enroll(Context::Background(), "qve_t", {"", "darwin", ""});
     EXPECT_EQ(got.err.text(), c.want_error);
     if (c.want_error.empty()) {
-      EXPECT_EQ(got.value.DeviceToken, "t");
-      EXPECT_EQ(got.value.DeviceID, "d");
-      EXPECT_EQ(client->token(), "t");
+      EXPECT_EQ(got.value.device_token, "t");
+      EXPECT_EQ(got.value.device_id, "d");
+      EXPECT_EQ(client->Token(), "t");
     } else {
-      EXPECT_EQ(client->token(), "");
+      EXPECT_EQ(client->Token(), "");
     }
   }
 }
 
 TEST_F(ClientTest, InlineContent) {
-  std::string device = service.AddDevice("dev-a");
-  service.SetJobContent("job-1", "%PDF-1.7 inline");
-  auto client = NewClient(base + "//", device, "v0.1.10");
+  std::string device = service_.AddDevice("dev-a");
+  service_.SetJobContent("job-1", "%PDF-1.7 inline");
+  auto client = NewClient(base_ + "//", device, "v0.1.10");
   auto got = client->FetchInlineContent(Context::Background(), "job-1");
   ASSERT_TRUE(got.ok()) << got.err.text();
   EXPECT_EQ(got.value, "%PDF-1.7 inline");
@@ -213,22 +213,22 @@ TEST_F(ClientTest, InlineContent) {
   EXPECT_EQ(req.Header("Content-Type"), std::nullopt);
 
   // Without a token the bearer header still goes out, empty.
-  service.ClearRequests();
-  auto anonymous = NewClient(base, "", "v0.1.10")->FetchInlineContent(Context::Background(), "job-1");
+  service_.ClearRequests();
+  auto anonymous = NewClient(base_, "", "v0.1.10")->FetchInlineContent(Context::Background(), "job-1");
   EXPECT_EQ(anonymous.err.text(), "fetch job content: HTTP 401");
   auto auth = OnlyRequest().Header("Authorization");
   ASSERT_TRUE(auth.has_value());
   EXPECT_EQ(TrimSpace(*auth), "Bearer");
 
   for (int status : {204, 202, 404, 500}) {
-    service.ScriptRoute("/v1/agent/jobs/job-2/content", Script{.status = status, .body = "{}"});
+    service_.ScriptRoute("/v1/agent/jobs/job-2/content", Script{.status = status, .body = "{}"});
     EXPECT_EQ(client->FetchInlineContent(Context::Background(), "job-2").err.text(),
               "fetch job content: HTTP " + std::to_string(status));
   }
 }
 
 TEST_F(ClientTest, JobIdIsOnePathSegment) {
-  auto client = NewClient(base, service.AddDevice("dev-a"), "");
+  auto client = NewClient(base_, service_.AddDevice("dev-a"), "");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"job_42-a.b~c", "/v1/agent/jobs/job_42-a.b~c/content"},
       {"../../enroll", "/v1/agent/jobs/..%2F..%2Fenroll/content"},
@@ -237,8 +237,8 @@ TEST_F(ClientTest, JobIdIsOnePathSegment) {
       {"100% sure", "/v1/agent/jobs/100%25%20sure/content"},
   };
   for (const auto& [id, target] : cases) {
-    service.ClearRequests();
-    service.SetJobContent(id, "content of " + id);
+    service_.ClearRequests();
+    service_.SetJobContent(id, "content of " + id);
     auto got = client->FetchInlineContent(Context::Background(), id);
     EXPECT_EQ(OnlyRequest().target, target) << id;
     EXPECT_EQ(got.value, "content of " + id) << got.err.text();
@@ -256,12 +256,12 @@ TEST(EscapePathSegment, KeepsOrdinaryIdsAndEscapesTheRest) {
 }
 
 TEST_F(ClientTest, URLContentAndFetchAuth) {
-  service.SetDocument("open", "open bytes");
-  service.SetDocument("secret", "secret bytes", std::make_pair(std::string("u"), std::string("p")));
+  service_.SetDocument("open", "open bytes");
+  service_.SetDocument("secret", "secret bytes", std::make_pair(std::string("u"), std::string("p")));
   // A token and a version on the client never reach a document host.
-  auto client = NewClient(base, "qvd_device", "v0.1.10");
+  auto client = NewClient(base_, "qvd_device", "v0.1.10");
 
-  auto open = client->FetchURLContent(Context::Background(), service.DocumentURL("open"), nullptr);
+  auto open = client->FetchURLContent(Context::Background(), service_.DocumentURL("open"), nullptr);
   ASSERT_TRUE(open.ok()) << open.err.text();
   EXPECT_EQ(open.value, "open bytes");
   auto req = OnlyRequest();
@@ -282,10 +282,10 @@ TEST_F(ClientTest, URLContentAndFetchAuth) {
       {"numeric user", parse(R"({"type":"basic","username":7,"password":"p"})"), "Basic OnA="},
       {"nothing but the type", parse(R"({"type":"basic"})"), "Basic Og=="},
   };
-  const std::string url = service.DocumentURL("secret");
+  const std::string url = service_.DocumentURL("secret");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service.ClearRequests();
+    service_.ClearRequests();
     auto got = client->FetchURLContent(Context::Background(), url, c.auth ? &*c.auth : nullptr);
     EXPECT_EQ(OnlyRequest().Header("Authorization"), c.header);
     if (c.name == "basic") {
@@ -297,15 +297,15 @@ TEST_F(ClientTest, URLContentAndFetchAuth) {
 }
 
 TEST_F(ClientTest, DocumentSizeLimitAtTheBoundary) {
-  auto client = NewClient(base, "tok", "");
-  const std::string url = service.DocumentURL("big");
-  const std::string inline_url = base + "/v1/agent/jobs/big/content";
+  auto client = NewClient(base_, "tok", "");
+  const std::string url = service_.DocumentURL("big");
+  const std::string inline_url = base_ + "/v1/agent/jobs/big/content";
   for (bool chunked : {false, true}) {
     for (size_t size : {kLimit, kLimit + 1}) {
       SCOPED_TRACE(std::to_string(size) + (chunked ? " chunked" : " with length"));
       Script script{.chunked = chunked, .body_size = size};
-      service.ScriptRoute("/docs/big", script);
-      service.ScriptRoute("/v1/agent/jobs/big/content", script);
+      service_.ScriptRoute("/docs/big", script);
+      service_.ScriptRoute("/v1/agent/jobs/big/content", script);
 
       auto doc = client->FetchURLContent(Context::Background(), url, nullptr);
       auto inl = client->FetchInlineContent(Context::Background(), "big");
@@ -324,49 +324,49 @@ TEST_F(ClientTest, DocumentSizeLimitAtTheBoundary) {
 }
 
 TEST_F(ClientTest, RedirectsAreFollowedUpToTen) {
-  service.SetDocument("final", "landed");
+  service_.SetDocument("final", "landed");
   auto hop = [&](int i) { return "/hop/" + std::to_string(i); };
   auto chain = [&](int redirects) {
-    service.ClearScripts();
+    service_.ClearScripts();
     for (int i = 0; i < redirects; ++i) {
-      std::string next = i + 1 < redirects ? base + hop(i + 1) : service.DocumentURL("final");
-      service.ScriptRoute(hop(i), Script{.status = i % 2 ? 302 : 307, .headers = {{"Location", next}}});
+      std::string next = i + 1 < redirects ? base_ + hop(i + 1) : service_.DocumentURL("final");
+      service_.ScriptRoute(hop(i), Script{.status = i % 2 ? 302 : 307, .headers = {{"Location", next}}});
     }
   };
-  auto client = NewClient(base, "", "");
+  auto client = NewClient(base_, "", "");
 
   chain(10);
-  auto ten = client->FetchURLContent(Context::Background(), base + hop(0), nullptr);
+  auto ten = client->FetchURLContent(Context::Background(), base_ + hop(0), nullptr);
   ASSERT_TRUE(ten.ok()) << ten.err.text();
   EXPECT_EQ(ten.value, "landed");
 
   chain(11);
-  auto eleven = client->FetchURLContent(Context::Background(), base + hop(0), nullptr);
-  EXPECT_EQ(eleven.err.text(), "Get \"" + base + hop(0) + "\": Maximum (10) redirects followed");
+  auto eleven = client->FetchURLContent(Context::Background(), base_ + hop(0), nullptr);
+  EXPECT_EQ(eleven.err.text(), "Get \"" + base_ + hop(0) + "\": Maximum (10) redirects followed");
 
   // The status rules apply to the final answer; errors name the URL asked for.
-  service.ScriptRoute("/hop/0", Script{.status = 301, .headers = {{"Location", service.DocumentURL("missing")}}});
-  EXPECT_EQ(client->FetchURLContent(Context::Background(), base + hop(0), nullptr).err.text(),
-            "fetch content from " + base + hop(0) + ": HTTP 404");
+  service_.ScriptRoute("/hop/0", Script{.status = 301, .headers = {{"Location", service_.DocumentURL("missing")}}});
+  EXPECT_EQ(client->FetchURLContent(Context::Background(), base_ + hop(0), nullptr).err.text(),
+            "fetch content from " + base_ + hop(0) + ": HTTP 404");
 }
 
 TEST_F(ClientTest, CredentialsStayWithTheFirstHost) {
-  const std::string device = service.AddDevice("dev-a");
-  auto client = NewClient(base, device, "v0.1.10");
-  const std::string port = std::to_string(service.port());
-  service.SetJobContent("here", "same host");
-  service.SetDocument("there", "other host");
+  const std::string device = service_.AddDevice("dev-a");
+  auto client = NewClient(base_, device, "v0.1.10");
+  const std::string port = std::to_string(service_.Port());
+  service_.SetJobContent("here", "same host");
+  service_.SetDocument("there", "other host");
 
   // Same host: the bearer token follows, which shows the check below can see it.
-  service.ScriptRoute("/v1/agent/jobs/j1/content",
-                      Script{.status = 302, .headers = {{"Location", base + "/v1/agent/jobs/here/content"}}});
+  service_.ScriptRoute("/v1/agent/jobs/j1/content",
+                      Script{.status = 302, .headers = {{"Location", base_ + "/v1/agent/jobs/here/content"}}});
   auto same = client->FetchInlineContent(Context::Background(), "j1");
   EXPECT_EQ(same.value, "same host");
   ASSERT_TRUE(RequestFor("/v1/agent/jobs/here/content"));
   EXPECT_EQ(RequestFor("/v1/agent/jobs/here/content")->Header("Authorization"), "Bearer " + device);
 
   // 127.0.0.1 -> localhost is another host.
-  service.ScriptRoute("/v1/agent/jobs/j2/content",
+  service_.ScriptRoute("/v1/agent/jobs/j2/content",
                       Script{.status = 302, .headers = {{"Location", "http://localhost:" + port + "/docs/there"}}});
   auto other = client->FetchInlineContent(Context::Background(), "j2");
   EXPECT_EQ(other.value, "other host");
@@ -376,17 +376,17 @@ TEST_F(ClientTest, CredentialsStayWithTheFirstHost) {
   EXPECT_EQ(seen->Header("Authorization"), std::nullopt);
 
   // Basic credentials likewise.
-  service.ClearRequests();
-  service.ScriptRoute("/docs/hop",
+  service_.ClearRequests();
+  service_.ScriptRoute("/docs/hop",
                       Script{.status = 307, .headers = {{"Location", "http://localhost:" + port + "/docs/there"}}});
   auto auth = json::Parse(R"({"type":"basic","username":"u","password":"p"})").value.as_object();
-  EXPECT_EQ(client->FetchURLContent(Context::Background(), service.DocumentURL("hop"), &auth).value, "other host");
+  EXPECT_EQ(client->FetchURLContent(Context::Background(), service_.DocumentURL("hop"), &auth).value, "other host");
   EXPECT_EQ(RequestFor("/docs/hop")->Header("Authorization"), "Basic dTpw");
   EXPECT_EQ(RequestFor("/docs/there")->Header("Authorization"), std::nullopt);
 }
 
 TEST_F(ClientTest, OnlyHTTPAndHTTPS) {
-  auto client = NewClient(base, "tok", "");
+  auto client = NewClient(base_, "tok", "");
   for (std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1:70/"}) {
     std::string scheme = url.substr(0, url.find(':'));
     EXPECT_EQ(client->FetchURLContent(Context::Background(), url, nullptr).err.text(),
@@ -395,9 +395,9 @@ TEST_F(ClientTest, OnlyHTTPAndHTTPS) {
   EXPECT_EQ(client->FetchURLContent(Context::Background(), "127.0.0.1/docs/x", nullptr).err.text(),
             "Get \"127.0.0.1/docs/x\": invalid URL: Bad scheme");
 
-  service.ScriptRoute("/docs/to-file", Script{.status = 302, .headers = {{"Location", "file:///etc/passwd"}}});
-  EXPECT_EQ(client->FetchURLContent(Context::Background(), service.DocumentURL("to-file"), nullptr).err.text(),
-            "Get \"" + service.DocumentURL("to-file") +
+  service_.ScriptRoute("/docs/to-file", Script{.status = 302, .headers = {{"Location", "file:///etc/passwd"}}});
+  EXPECT_EQ(client->FetchURLContent(Context::Background(), service_.DocumentURL("to-file"), nullptr).err.text(),
+            "Get \"" + service_.DocumentURL("to-file") +
                 "\": refused to follow a redirect to \"file:///etc/passwd\" (only http and https are allowed)");
 }
 
@@ -412,28 +412,28 @@ TEST_F(ClientTest, TransportErrorsAreOneLine) {
 }
 
 TEST_F(ClientTest, TimeLimitCoversTheWholeRequest) {
-  auto client = NewClient(base, "tok", "");
-  client->set_request_limit(std::chrono::milliseconds(300));
-  service.ScriptRoute("/v1/agent/printers", Script{.stall = true});
+  auto client = NewClient(base_, "tok", "");
+  client->SetRequestLimit(std::chrono::milliseconds(300));
+  service_.ScriptRoute("/v1/agent/printers", Script{.stall = true});
   Error err = client->SyncPrinters(Context::Background(), {});
-  EXPECT_EQ(err.text().rfind("Post \"" + base + "/v1/agent/printers\": Operation timed out after ", 0), 0u)
+  EXPECT_EQ(err.text().rfind("Post \"" + base_ + "/v1/agent/printers\": Operation timed out after ", 0), 0u)
       << err.text();
 
   // Headers in time do not stop the clock: the body must arrive within the limit too.
-  service.ScriptRoute("/docs/slow-body", Script{.body = "late", .body_delay = std::chrono::seconds(3)});
-  auto doc = client->FetchURLContent(Context::Background(), service.DocumentURL("slow-body"), nullptr);
+  service_.ScriptRoute("/docs/slow-body", Script{.body = "late", .body_delay = std::chrono::seconds(3)});
+  auto doc = client->FetchURLContent(Context::Background(), service_.DocumentURL("slow-body"), nullptr);
   EXPECT_NE(doc.err.text().find("Operation timed out after "), std::string::npos) << doc.err.text();
 }
 
 TEST_F(ClientTest, ContextEndsARequestPromptly) {
-  auto client = NewClient(base, "tok", "");
-  service.ScriptRoute("/v1/agent/scales", Script{.stall = true});
-  service.ScriptRoute("/docs/stall", Script{.stall = true});
+  auto client = NewClient(base_, "tok", "");
+  service_.ScriptRoute("/v1/agent/scales", Script{.stall = true});
+  service_.ScriptRoute("/docs/stall", Script{.stall = true});
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::atomic<Clock::rep> canceled_at{0};
   std::thread canceler([&, cancel = cancel] {
-    while (service.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (service_.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // Let the client settle into waiting on the silent server first.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     canceled_at.store(Clock::now().time_since_epoch().count());
@@ -443,28 +443,28 @@ TEST_F(ClientTest, ContextEndsARequestPromptly) {
   auto returned = Clock::now();
   canceler.join();
   EXPECT_TRUE(err.Is(ErrCanceled())) << err.text();
-  EXPECT_EQ(err.text(), "Post \"" + base + "/v1/agent/scales\": context canceled");
+  EXPECT_EQ(err.text(), "Post \"" + base_ + "/v1/agent/scales\": context canceled");
   // Well under curl's own wake-ups, which come only about once a second here.
   auto took = returned - Clock::time_point(Clock::duration(canceled_at.load()));
   EXPECT_LT(took, std::chrono::milliseconds(250));
 
   auto [short_ctx, stop] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
-  auto doc = client->FetchURLContent(short_ctx, service.DocumentURL("stall"), nullptr);
+  auto doc = client->FetchURLContent(short_ctx, service_.DocumentURL("stall"), nullptr);
   stop();
   EXPECT_TRUE(doc.err.Is(ErrDeadlineExceeded())) << doc.err.text();
 
   // A context that has ended already sends nothing.
-  service.ClearRequests();
+  service_.ClearRequests();
   auto [done, end] = WithCancel(Context::Background());
   end();
   EXPECT_TRUE(client->FetchInlineContent(done, "j").err.Is(ErrCanceled()));
-  EXPECT_TRUE(service.Requests().empty());
+  EXPECT_TRUE(service_.Requests().empty());
 }
 
 TEST_F(ClientTest, SharedByManyThreads) {
-  std::string device = service.AddDevice("dev-a");
-  for (int i = 0; i < 8; ++i) service.SetJobContent("job-" + std::to_string(i), std::string(100000 + i, 'a' + i));
-  auto client = NewClient(base, device, "v0.1.10");
+  std::string device = service_.AddDevice("dev-a");
+  for (int i = 0; i < 8; ++i) service_.SetJobContent("job-" + std::to_string(i), std::string(100000 + i, 'a' + i));
+  auto client = NewClient(base_, device, "v0.1.10");
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
@@ -534,8 +534,8 @@ class ScopedEnv {
 TEST_F(ClientTest, UpperCaseProxyIsUsedButNotForLoopback) {
   ScopedEnv env;
   for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) env.Set(name, std::nullopt);
-  env.Set("HTTP_PROXY", base);
-  auto client = NewClient(base, "", "");
+  env.Set("HTTP_PROXY", base_);
+  auto client = NewClient(base_, "", "");
 
   auto far = client->FetchURLContent(Context::Background(), "http://docs.quorvane.invalid/a.pdf", nullptr);
   EXPECT_EQ(far.err.text(), "fetch content from http://docs.quorvane.invalid/a.pdf: HTTP 404");
@@ -543,8 +543,8 @@ TEST_F(ClientTest, UpperCaseProxyIsUsedButNotForLoopback) {
 
   // A proxy that would refuse every connection: loopback goes direct.
   env.Set("HTTP_PROXY", "http://127.0.0.1:1");
-  service.SetDocument("near", "direct");
-  EXPECT_EQ(client->FetchURLContent(Context::Background(), service.DocumentURL("near"), nullptr).value, "direct");
+  service_.SetDocument("near", "direct");
+  EXPECT_EQ(client->FetchURLContent(Context::Background(), service_.DocumentURL("near"), nullptr).value, "direct");
 }
 
 }  // namespace

@@ -21,14 +21,14 @@ Result<Config> LoadConfig(const std::string& path) {
   Error err = parsed.err;
   if (err.ok()) {
     json::ObjectDecoder d("Config");
-    d.Field("server_url", &cfg.ServerURL);
-    d.Field("device_token", &cfg.DeviceToken);
-    d.Field("device_id", &cfg.DeviceID);
+    d.Field("server_url", &cfg.server_url);
+    d.Field("device_token", &cfg.device_token);
+    d.Field("device_id", &cfg.device_id);
     err = d.Decode(parsed.value);
   }
   if (err) return Error::Wrap("parse " + path, err);
 
-  if (cfg.ServerURL.empty() || cfg.DeviceToken.empty()) {
+  if (cfg.server_url.empty() || cfg.device_token.empty()) {
     return Error::New(path + " is missing server_url or device_token; re-enroll");
   }
   return cfg;
@@ -36,9 +36,9 @@ Result<Config> LoadConfig(const std::string& path) {
 
 std::string EncodeConfig(const Config& config) {
   json::Object o;
-  o["server_url"] = config.ServerURL;
-  o["device_token"] = config.DeviceToken;
-  o["device_id"] = config.DeviceID;
+  o["server_url"] = config.server_url;
+  o["device_token"] = config.device_token;
+  o["device_id"] = config.device_id;
   return json::EncodeIndent(o) + "\n";
 }
 

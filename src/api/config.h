@@ -16,9 +16,9 @@
 namespace qv::api {
 
 struct Config {
-  std::string ServerURL;    // as entered at enrollment, trailing slash kept
-  std::string DeviceToken;  // the long-lived device credential
-  std::string DeviceID;     // shown and logged; not needed to run
+  std::string server_url;    // as entered at enrollment, trailing slash kept
+  std::string device_token;  // the long-lived device credential
+  std::string device_id;     // shown and logged; not needed to run
 };
 
 // USER_CONFIG_DIR/quorvane/agent.json, or "resolve user config dir: CAUSE".

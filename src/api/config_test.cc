@@ -53,9 +53,9 @@ TEST_F(ConfigFile, SaveWritesTheFiveLineFormPrivately) {
 
   auto loaded = LoadConfig(path);
   ASSERT_TRUE(loaded.ok()) << loaded.err.text();
-  EXPECT_EQ(loaded.value.ServerURL, cfg.ServerURL);
-  EXPECT_EQ(loaded.value.DeviceToken, cfg.DeviceToken);
-  EXPECT_EQ(loaded.value.DeviceID, cfg.DeviceID);
+  EXPECT_EQ(loaded.value.server_url, cfg.server_url);
+  EXPECT_EQ(loaded.value.device_token, cfg.device_token);
+  EXPECT_EQ(loaded.value.device_id, cfg.device_id);
 }
 
 TEST_F(ConfigFile, SaveReplacesAWiderOldFileAndLeavesNoTemporaries) {
@@ -87,9 +87,9 @@ TEST_F(ConfigFile, LoadOutcomes) {
     auto got = LoadConfig(path);
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << c.content << ": " << got.err.text();
-      EXPECT_EQ(got.value.ServerURL, c.want.ServerURL);
-      EXPECT_EQ(got.value.DeviceToken, c.want.DeviceToken);
-      EXPECT_EQ(got.value.DeviceID, c.want.DeviceID);
+      EXPECT_EQ(got.value.server_url, c.want.server_url);
+      EXPECT_EQ(got.value.device_token, c.want.device_token);
+      EXPECT_EQ(got.value.device_id, c.want.device_id);
       continue;
     }
     std::string want = c.error;

@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kAllowedProtocols = "http,https";
 
 // "Get", "Post": how a failed request names itself in its error.
-std::string opName(const std::string& method) {
+std::string OpName(const std::string& method) {
   std::string op = method;
   for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
   return op;
@@ -48,7 +48,7 @@ struct Sink {
   HTTPResponse* out = nullptr;
 };
 
-size_t onWrite(char* data, size_t size, size_t count, void* user) {
+size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t len = size * count;
   if (!sink->keep) {
@@ -72,13 +72,13 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
-std::optional<std::string> processEnv(const char* name) {
+std::optional<std::string> ProcessEnv(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
 }
 
-std::string firstSet(const EnvLookup& env, const char* a, const char* b) {
+std::string FirstSet(const EnvLookup& env, const char* a, const char* b) {
   auto v = env(a);
   if (v && !v->empty()) return *v;
   v = env(b);
@@ -94,7 +94,7 @@ ProxySettings ProxyFromEnv(std::string_view scheme, const EnvLookup& env) {
     auto upper = env("HTTP_PROXY");
     if ((!lower || lower->empty()) && upper && !upper->empty()) s.proxy = *upper;
   }
-  std::string no_proxy = firstSet(env, "no_proxy", "NO_PROXY");
+  std::string no_proxy = FirstSet(env, "no_proxy", "NO_PROXY");
   if (TrimSpace(no_proxy) == "*") {
     s.no_proxy = "*";
   } else {
@@ -123,7 +123,7 @@ std::string EscapePathSegment(std::string_view s) {
 }
 
 Result<HTTPResponse> Perform(const Context& ctx, const HTTPRequest& req) {
-  const std::string prefix = opName(req.method) + " " + Quote(req.url) + ": ";
+  const std::string prefix = OpName(req.method) + " " + Quote(req.url) + ": ";
   auto fail = [&](const std::string& reason) { return Error::New(prefix + reason); };
   auto canceled = [&] { return Error::WithCause(prefix + ctx.Err().text(), ctx.Err()); };
 
@@ -150,7 +150,7 @@ Result<HTTPResponse> Perform(const Context& ctx, const HTTPRequest& req) {
   HTTPResponse resp;
   Sink sink{e, &req.body_limit, std::nullopt, &resp};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  ProxySettings proxy = ProxyFromEnv(scheme, processEnv);
+  ProxySettings proxy = ProxyFromEnv(scheme, ProcessEnv);
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -165,7 +165,7 @@ Result<HTTPResponse> Perform(const Context& ctx, const HTTPRequest& req) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
   if (proxy.proxy) curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy->c_str());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
 
   // Credentials through curl's own options: curl keeps those to the first

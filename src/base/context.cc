@@ -20,7 +20,7 @@ const Error& ErrDeadlineExceeded() {
 
 class Context::State {
  public:
-  explicit State(std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
+  explicit State(std::optional<Clock::time_point> deadline) : deadline(deadline) {}
 
   ~State() {
     if (parent_) parent_->Unregister(parent_registration_);
@@ -85,7 +85,7 @@ class Context::State {
     parent_registration_ = registration;
   }
 
-  const std::optional<Clock::time_point> deadline_;
+  const std::optional<Clock::time_point> deadline;
 
  private:
   std::mutex mu_;
@@ -177,7 +177,7 @@ bool Context::Done() const { return state_ && !state_->Err().ok(); }
 Error Context::Err() const { return state_ ? state_->Err() : Error(); }
 
 std::optional<Clock::time_point> Context::Deadline() const {
-  return state_ ? state_->deadline_ : std::nullopt;
+  return state_ ? state_->deadline : std::nullopt;
 }
 
 void Context::Wait() const {

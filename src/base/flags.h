@@ -28,7 +28,7 @@ class FlagSet {
     // For kHelp: the summary; for kError: the complaint line and the summary.
     std::string message;
     // The process's exit status when parsing ends it: 0 for help, 2 for errors.
-    int exit_status() const { return outcome == Outcome::kHelp ? 0 : 2; }
+    int ExitStatus() const { return outcome == Outcome::kHelp ? 0 : 2; }
   };
   ParseResult Parse(const std::vector<std::string>& args);
 

@@ -69,7 +69,7 @@ TEST(Flags, HelpAndErrors) {
     EXPECT_EQ(r.outcome, c.outcome) << c.args[0];
     EXPECT_EQ(r.message.substr(0, r.message.find('\n')), c.first_line);
     EXPECT_NE(r.message.find("Usage of enroll:\n  -autostart"), std::string::npos);
-    EXPECT_EQ(r.exit_status(), c.outcome == FlagSet::Outcome::kHelp ? 0 : 2);
+    EXPECT_EQ(r.ExitStatus(), c.outcome == FlagSet::Outcome::kHelp ? 0 : 2);
   }
 }
 

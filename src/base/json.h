@@ -48,7 +48,7 @@ const char* TypeName(const Value& v);
 // Decodes a JSON object into record fields. Register every field, then call
 // Decode. Example:
 //   ObjectDecoder d("JobCancelData");
-//   d.Field("job_id", &out.JobID);
+//   d.Field("job_id", &out.job_id);
 //   if (Error err = d.Decode(value)) ...
 class ObjectDecoder {
  public:

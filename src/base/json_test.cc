@@ -92,7 +92,7 @@ struct Record {
   std::string name;
   std::optional<std::string> url;
   int64_t copies = 0;
-  bool inline_ = false;
+  bool is_inline = false;
   Object options;
   std::optional<Value> data;
 };
@@ -104,7 +104,7 @@ Error DecodeRecord(std::string_view text, Record& r) {
   d.Field("name", &r.name);
   d.Field("url", &r.url);
   d.Field("copies", &r.copies);
-  d.Field("inline", &r.inline_);
+  d.Field("inline", &r.is_inline);
   d.Field("options", &r.options);
   d.Field("data", &r.data);
   return d.Decode(v.value);
@@ -115,7 +115,7 @@ TEST(JsonDecode, TolerantKeysStrictTypes) {
   ASSERT_TRUE(DecodeRecord(R"({"NAME":"a","Copies":2,"unknown":[1,{}],"inline":true,"url":"u","options":{"k":1}})", r).ok());
   EXPECT_EQ(r.name, "a");
   EXPECT_EQ(r.copies, 2);
-  EXPECT_TRUE(r.inline_);
+  EXPECT_TRUE(r.is_inline);
   EXPECT_EQ(r.url, "u");
   EXPECT_EQ(Encode(r.options), R"({"k":1})");
   EXPECT_FALSE(r.data.has_value());

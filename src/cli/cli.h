@@ -19,11 +19,11 @@ int Dispatch(std::vector<std::string> args, bool bundle_launch);
 std::string UsageText();
 
 // Subcommands; each gets the arguments after its word.
-Error cmdRun(const std::vector<std::string>& args);
-Error cmdEnroll(const std::vector<std::string>& args);
+Error CmdRun(const std::vector<std::string>& args);
+Error CmdEnroll(const std::vector<std::string>& args);
 
 // Registers the shared -config option on a subcommand's option set.
-std::string* configFlag(FlagSet& flags);
+std::string* ConfigFlag(FlagSet& flags);
 
 // Parses a subcommand's options. Help and bad options are printed here and
 // come back as an error that asks the dispatcher for an exit status of its

@@ -54,12 +54,12 @@ TEST(RunCommand, IncompleteConfigAndDefaultPath) {
   EXPECT_EQ(r.err, "qvagent: load config (run 'qvagent enroll' first): " + (home / "agent.json") +
                        " is missing server_url or device_token; re-enroll\n");
 
-  auto d = RunProgram({QVAGENT_BIN, "run"}, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", std::nullopt}});
+  auto d = RunProgram({QVAGENT_BIN, "run"}, {{"HOME", home.Path()}, {"XDG_CONFIG_HOME", std::nullopt}});
   EXPECT_EQ(d.exit_status, 1);
 #ifdef __APPLE__
   std::string want = home.path() + "/Library/Application Support/quorvane/agent.json";
 #else
-  std::string want = home.path() + "/.config/quorvane/agent.json";
+  std::string want = home.Path() + "/.config/quorvane/agent.json";
 #endif
   EXPECT_NE(d.err.find("open " + want + ": no such file or directory"), std::string::npos) << d.err;
 
@@ -71,14 +71,14 @@ TEST(RunCommand, MissingCupsToolsStopTheStart) {
   test::TempDir dir;
   std::ofstream(dir / "agent.json") << R"({"server_url":"http://127.0.0.1:9","device_token":"t","device_id":"d"})";
   test::TempDir bin;
-  auto r = RunProgram({QVAGENT_BIN, "run", "-config", dir / "agent.json"}, {{"PATH", bin.path()}});
+  auto r = RunProgram({QVAGENT_BIN, "run", "-config", dir / "agent.json"}, {{"PATH", bin.Path()}});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, "qvagent: lpstat not found; the agent needs CUPS installed\n");
   EXPECT_EQ(r.out, "");
 
   std::ofstream(bin / "lpstat") << "#!/bin/sh\n";
   chmod((bin / "lpstat").c_str(), 0755);
-  auto lp = RunProgram({QVAGENT_BIN, "run", "-config", dir / "agent.json"}, {{"PATH", bin.path()}});
+  auto lp = RunProgram({QVAGENT_BIN, "run", "-config", dir / "agent.json"}, {{"PATH", bin.Path()}});
   EXPECT_EQ(lp.exit_status, 1);
   EXPECT_EQ(lp.err, "qvagent: lp not found; the agent needs CUPS installed\n");
 }

@@ -20,7 +20,7 @@ struct ExitRequest : ErrorDetail {
   int status;
 };
 
-Error cmdTray(const std::vector<std::string>&) {
+Error CmdTray(const std::vector<std::string>&) {
   return Error::New("tray: desktop mode is not available in this build; use 'qvagent run'");
 }
 
@@ -35,7 +35,7 @@ std::string UsageText() {
          "  qvagent version\n";
 }
 
-std::string* configFlag(FlagSet& flags) {
+std::string* ConfigFlag(FlagSet& flags) {
   auto path = api::DefaultConfigPath();
   return flags.String("config", path.ok() ? path.value : "", "path to the agent config file");
 }
@@ -44,7 +44,7 @@ Error ParseFlags(FlagSet& flags, const std::vector<std::string>& args) {
   auto r = flags.Parse(args);
   if (r.outcome == FlagSet::Outcome::kOk) return {};
   std::cerr << r.message << std::flush;
-  return Error::WithDetail("", std::make_shared<ExitRequest>(r.exit_status()));
+  return Error::WithDetail("", std::make_shared<ExitRequest>(r.ExitStatus()));
 }
 
 int Dispatch(std::vector<std::string> args, bool bundle_launch) {
@@ -60,11 +60,11 @@ int Dispatch(std::vector<std::string> args, bool bundle_launch) {
 
   Error err;
   if (cmd == "run") {
-    err = cmdRun(rest);
+    err = CmdRun(rest);
   } else if (cmd == "tray") {
-    err = cmdTray(rest);
+    err = CmdTray(rest);
   } else if (cmd == "enroll") {
-    err = cmdEnroll(rest);
+    err = CmdEnroll(rest);
   } else if (cmd == "version") {
     std::cout << "qvagent " << kVersion << "\n";
   } else {

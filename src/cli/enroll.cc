@@ -9,12 +9,12 @@
 
 namespace qv::cli {
 
-Error cmdEnroll(const std::vector<std::string>& args) {
+Error CmdEnroll(const std::vector<std::string>& args) {
   FlagSet flags("enroll");
   std::string* token =
       flags.String("token", "", "single-use enrollment token (" + std::string(kEnrollTokenPrefix) + "...)");
   std::string* server = flags.String("server", std::string(kDefaultServerURL), "Quorvane API base URL");
-  std::string* config_path = configFlag(flags);
+  std::string* config_path = ConfigFlag(flags);
   if (Error err = ParseFlags(flags, args)) return err;
 
   if (token->empty()) return Error::New("-token is required");
@@ -25,20 +25,20 @@ Error cmdEnroll(const std::vector<std::string>& args) {
   }
 
   api::HostDescription host;
-  host.Hostname = platform::HostName().value_or("");
-  host.OSFamily = std::string(platform::Family(platform::Current()));
+  host.hostname = platform::HostName().value_or("");
+  host.os_family = std::string(platform::Family(platform::Current()));
 
   auto client = api::NewClient(*server, "", std::string(kVersion));
   auto enrolled = client->Enroll(Context::Background(), *token, host);
   if (!enrolled.ok()) return Error::Wrap("enroll", enrolled.err);
   // The token is spent either way, but a configuration without a credential
   // could never run.
-  if (enrolled.value.DeviceToken.empty()) return Error::New("enroll: the service returned no device token");
+  if (enrolled.value.device_token.empty()) return Error::New("enroll: the service returned no device token");
 
-  api::Config cfg{*server, enrolled.value.DeviceToken, enrolled.value.DeviceID};
+  api::Config cfg{*server, enrolled.value.device_token, enrolled.value.device_id};
   if (Error err = api::SaveConfig(*config_path, cfg)) return Error::Wrap("save config", err);
 
-  std::cout << "enrolled as " << cfg.DeviceID << "; config written to " << *config_path << "\n"
+  std::cout << "enrolled as " << cfg.device_id << "; config written to " << *config_path << "\n"
             << "start the agent with: qvagent run\n";
   return {};
 }

@@ -11,9 +11,9 @@
 
 namespace qv::cli {
 
-Error cmdRun(const std::vector<std::string>& args) {
+Error CmdRun(const std::vector<std::string>& args) {
   FlagSet flags("run");
-  std::string* config_path = configFlag(flags);
+  std::string* config_path = ConfigFlag(flags);
   if (Error err = ParseFlags(flags, args)) return err;
 
   auto cfg = api::LoadConfig(*config_path);
@@ -23,8 +23,8 @@ Error cmdRun(const std::vector<std::string>& args) {
   auto spooler = cups::NewPlatformSpooler();
   if (!spooler.ok()) return spooler.err;
   platform::StopSignals stop(Context::Background());
-  logger.Info("starting", {{"version", kVersion}, {"server", cfg.value.ServerURL}, {"device_id", cfg.value.DeviceID}});
-  auto client = api::NewClient(std::string(TrimTrailingSlashes(cfg.value.ServerURL)), cfg.value.DeviceToken,
+  logger.Info("starting", {{"version", kVersion}, {"server", cfg.value.server_url}, {"device_id", cfg.value.device_id}});
+  auto client = api::NewClient(std::string(TrimTrailingSlashes(cfg.value.server_url)), cfg.value.device_token,
                                std::string(kVersion));
   auto agent = agent::New(client, spooler.value, logger);
   auto runner = std::make_shared<jobs::Runner>(client, spooler.value, agent);

@@ -86,7 +86,7 @@ class Fd {
 
 }  // namespace
 
-CommandOutput runCommand(const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+CommandOutput RunCommand(const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
   CommandOutput result;
   auto fail = [&](const Error& cause) {
     result.err = Error::WithCause(

@@ -34,6 +34,6 @@ using Runner = std::function<CommandOutput(const Context& ctx, const std::string
 // failure reads "NAME ARGS: CAUSE: OUTPUT" (output trimmed), the cause kept
 // attached: "exit status 1" or "signal: killed" with an ExitDetail, why the
 // program could not start, or the context's error when it had ended before.
-CommandOutput runCommand(const Context& ctx, const std::string& name, const std::vector<std::string>& args);
+CommandOutput RunCommand(const Context& ctx, const std::string& name, const std::vector<std::string>& args);
 
 }  // namespace qv::cups

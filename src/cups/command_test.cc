@@ -18,7 +18,7 @@ namespace {
 
 using std::chrono::steady_clock;
 
-CommandOutput Sh(const Context& ctx, const std::string& script) { return runCommand(ctx, "sh", {"-c", script}); }
+CommandOutput Sh(const Context& ctx, const std::string& script) { return RunCommand(ctx, "sh", {"-c", script}); }
 
 TEST(Runner, CollectsBothOutputsInWriteOrder) {
   auto r = Sh(Context::Background(), "echo one; echo two >&2; echo three; printf 'four' >&2");
@@ -27,7 +27,7 @@ TEST(Runner, CollectsBothOutputsInWriteOrder) {
 }
 
 TEST(Runner, PassesEachArgumentAsOneWordWithoutShell) {
-  auto r = runCommand(Context::Background(), "printf", {"[%s]", "a b", "", "*", "$HOME", "'q'", "-- x"});
+  auto r = RunCommand(Context::Background(), "printf", {"[%s]", "a b", "", "*", "$HOME", "'q'", "-- x"});
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(r.output, "[a b][][*][$HOME]['q'][-- x]");
 }
@@ -44,13 +44,13 @@ TEST(Runner, NonZeroExitNamesTheCallAndKeepsTheOutput) {
 }
 
 TEST(Runner, MissingProgramAndKilledChild) {
-  auto missing = runCommand(Context::Background(), "qv-no-such-tool", {"-p", "x"});
+  auto missing = RunCommand(Context::Background(), "qv-no-such-tool", {"-p", "x"});
   EXPECT_EQ(missing.err.text(),
             "qv-no-such-tool -p x: exec: \"qv-no-such-tool\": executable file not found in $PATH: ");
   EXPECT_EQ(missing.output, "");
   EXPECT_EQ(missing.err.As<ExitDetail>(), nullptr);
 
-  auto slash = runCommand(Context::Background(), "/nonexistent/tool", {});
+  auto slash = RunCommand(Context::Background(), "/nonexistent/tool", {});
   EXPECT_EQ(slash.err.text(), "/nonexistent/tool : fork/exec /nonexistent/tool: no such file or directory: ");
 
   auto killed = Sh(Context::Background(), "echo bye; kill -TERM $$");
@@ -160,7 +160,7 @@ TEST(Runner, ParallelRunsKeepTheirOwnOutput) {
     threads.emplace_back([t, &wrong] {
       for (int i = 0; i < 10; ++i) {
         std::string want = "run " + std::to_string(t) + "." + std::to_string(i);
-        auto r = runCommand(Context::Background(), "echo", {want});
+        auto r = RunCommand(Context::Background(), "echo", {want});
         if (!r.err.ok() || r.output != want + "\n") ++wrong[t];
       }
     });

@@ -17,7 +17,7 @@ namespace qv::cups {
 
 class CUPSSpooler : public Spooler {
  public:
-  CUPSSpooler() : run(runCommand) {}
+  CUPSSpooler() : run(RunCommand) {}
 
   Error Cancel(const Context& ctx, const std::string& handle) override;
   Result<std::vector<DiscoveredPrinter>> ListPrinters(const Context& ctx) override;
@@ -25,7 +25,7 @@ class CUPSSpooler : public Spooler {
   Result<std::string> Submit(const Context& ctx, const SubmitRequest& req) override;
 
   // What one printer's driver offers, read from `lpoptions -p NAME -l`.
-  Result<json::Object> capabilities(const Context& ctx, const std::string& printer);
+  Result<json::Object> Capabilities(const Context& ctx, const std::string& printer);
 
   // Every tool starts through this; tests put their own in its place.
   Runner run;
@@ -34,10 +34,10 @@ class CUPSSpooler : public Spooler {
   // Jobs are polled every few seconds: a quarter of a second between runs
   // delays no answer that matters and spares a core when hundreds wait.
   static constexpr Duration kStatusSpacing = std::chrono::milliseconds(250);
-  std::shared_ptr<sharedQuery> printers_ =
-      std::make_shared<sharedQuery>("lpstat", std::vector<std::string>{"-p"}, kStatusSpacing);
-  std::shared_ptr<sharedQuery> jobs_ =
-      std::make_shared<sharedQuery>("lpstat", std::vector<std::string>{"-W", "not-completed", "-o"}, kStatusSpacing);
+  std::shared_ptr<SharedQuery> printers_ =
+      std::make_shared<SharedQuery>("lpstat", std::vector<std::string>{"-p"}, kStatusSpacing);
+  std::shared_ptr<SharedQuery> jobs_ =
+      std::make_shared<SharedQuery>("lpstat", std::vector<std::string>{"-W", "not-completed", "-o"}, kStatusSpacing);
 };
 
 // Fails with "lpstat not found; the agent needs CUPS installed" (or "lp ...")
@@ -46,14 +46,14 @@ Result<std::shared_ptr<CUPSSpooler>> NewCUPSSpooler();
 
 // The "-o" argument pairs for a job's print options, flattened; options with
 // an unusable value are left out.
-std::vector<std::string> cupsOptions(const json::Object& options);
+std::vector<std::string> CupsOptions(const json::Object& options);
 
 // `value` as one CUPS option value: unchanged when it holds nothing the
 // option parser of the tools treats specially, otherwise double-quoted with
 // '"' and '\' escaped, which that parser reads back as exactly `value`.
-std::string cupsOptionValue(std::string_view value);
+std::string CupsOptionValue(std::string_view value);
 
 // Where `name` is found on PATH, or empty.
-std::string lookPath(const std::string& name);
+std::string LookPath(const std::string& name);
 
 }  // namespace qv::cups

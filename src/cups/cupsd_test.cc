@@ -56,31 +56,31 @@ TEST_F(RealCups, ListsTheFourQueuesWithStatesAndCapabilities) {
   auto got = spooler_->ListPrinters(Context::Background());
   ASSERT_TRUE(got.ok()) << got.err.text();
   std::vector<std::string> seen;
-  for (const auto& p : got.value) seen.push_back(p.SystemName + " " + p.State);
+  for (const auto& p : got.value) seen.push_back(p.system_name + " " + p.state);
   EXPECT_EQ(seen, (std::vector<std::string>{"fancy-ppd online", "instant online", "paused offline", "slow online"}));
   ASSERT_EQ(got.value.size(), 4u);
-  ASSERT_TRUE(got.value[0].Capabilities.has_value());
-  EXPECT_EQ(json::Encode(*got.value[0].Capabilities),
+  ASSERT_TRUE(got.value[0].capabilities.has_value());
+  EXPECT_EQ(json::Encode(*got.value[0].capabilities),
             R"({"collate":true,"color":true,"copies_max":999,"custom_paper_size":true,"dpis":["300","600","1200"],)"
             R"("duplex":true,"media":["Plain","Glossy","Transparency"],"papers":{"A4":null,"Legal":null,"Letter":null},)"
             R"("trays":["Auto","Tray1","Tray2","Manual"]})");
   // Raw queues have no driver options; the probe still succeeds.
   for (size_t i = 1; i < 4; ++i) {
-    ASSERT_TRUE(got.value[i].Capabilities.has_value()) << got.value[i].SystemName;
-    EXPECT_EQ(json::Encode(*got.value[i].Capabilities),
+    ASSERT_TRUE(got.value[i].capabilities.has_value()) << got.value[i].system_name;
+    EXPECT_EQ(json::Encode(*got.value[i].capabilities),
               R"({"collate":true,"color":false,"copies_max":999,"custom_paper_size":false,"duplex":false})");
   }
 }
 
 TEST_F(RealCups, SubmitReturnsAHandleAndTheJobCompletes) {
   auto job = Job("instant");
-  job.Copies = 2;
+  job.copies = 2;
   auto h = spooler_->Submit(Context::Background(), job);
   ASSERT_TRUE(h.ok()) << h.err.text();
   EXPECT_TRUE(h.value.starts_with("instant-")) << h.value;
-  auto seen = WaitFor(h.value, SpoolCompleted, 30s);
+  auto seen = WaitFor(h.value, kSpoolCompleted, 30s);
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), SpoolCompleted);
+  EXPECT_EQ(seen.back(), kSpoolCompleted);
 }
 
 TEST_F(RealCups, StatusWalksQueuedPrintingCompleted) {
@@ -89,22 +89,22 @@ TEST_F(RealCups, StatusWalksQueuedPrintingCompleted) {
   auto second = spooler_->Submit(Context::Background(), Job("slow"));
   ASSERT_TRUE(first.ok()) << first.err.text();
   ASSERT_TRUE(second.ok()) << second.err.text();
-  auto seen = WaitFor(second.value, SpoolCompleted, 90s);
-  EXPECT_EQ(seen, (std::vector<SpoolStatus>{SpoolQueued, SpoolPrinting, SpoolCompleted}));
-  EXPECT_EQ(spooler_->Status(Context::Background(), first.value).value, SpoolCompleted);
+  auto seen = WaitFor(second.value, kSpoolCompleted, 90s);
+  EXPECT_EQ(seen, (std::vector<SpoolStatus>{kSpoolQueued, kSpoolPrinting, kSpoolCompleted}));
+  EXPECT_EQ(spooler_->Status(Context::Background(), first.value).value, kSpoolCompleted);
 }
 
 TEST_F(RealCups, CancelRemovesALiveJobAndFailsForAFinishedOne) {
   auto held = spooler_->Submit(Context::Background(), Job("paused"));
   ASSERT_TRUE(held.ok()) << held.err.text();
-  EXPECT_EQ(spooler_->Status(Context::Background(), held.value).value, SpoolQueued);
+  EXPECT_EQ(spooler_->Status(Context::Background(), held.value).value, kSpoolQueued);
   Error err = spooler_->Cancel(Context::Background(), held.value);
   EXPECT_TRUE(err.ok()) << err.text();
-  EXPECT_EQ(spooler_->Status(Context::Background(), held.value).value, SpoolCompleted);
+  EXPECT_EQ(spooler_->Status(Context::Background(), held.value).value, kSpoolCompleted);
 
   auto done = spooler_->Submit(Context::Background(), Job("instant"));
   ASSERT_TRUE(done.ok()) << done.err.text();
-  ASSERT_EQ(WaitFor(done.value, SpoolCompleted, 30s).back(), SpoolCompleted);
+  ASSERT_EQ(WaitFor(done.value, kSpoolCompleted, 30s).back(), kSpoolCompleted);
   std::string id = done.value.substr(done.value.rfind('-') + 1);
   EXPECT_EQ(spooler_->Cancel(Context::Background(), done.value).text(),
             "cancel " + done.value + ": exit status 1: cancel: cancel-job failed: Job #" + id +
@@ -114,7 +114,7 @@ TEST_F(RealCups, CancelRemovesALiveJobAndFailsForAFinishedOne) {
 TEST_F(RealCups, SubmitToAnUnknownPrinterFailsWithTheRunnersError) {
   auto job = Job("no-such-queue");
   auto got = spooler_->Submit(Context::Background(), job);
-  EXPECT_EQ(got.err.text(), "lp -d no-such-queue -t spooler test -o raw -- " + job.Path +
+  EXPECT_EQ(got.err.text(), "lp -d no-such-queue -t spooler test -o raw -- " + job.path +
                                 ": exit status 1: lp: Error - The printer or class does not exist.");
   ASSERT_NE(got.err.As<ExitDetail>(), nullptr);
   EXPECT_EQ(got.err.As<ExitDetail>()->exit_status, 1);
@@ -153,7 +153,7 @@ TEST_F(RealCups, OptionValuesWithBlanksAndQuotesReachCupsAsOneOption) {
 
   char name[32];
   snprintf(name, sizeof name, "/spool/c%05d", std::stoi(held.value.substr(held.value.rfind('-') + 1)));
-  auto control = ReadFile(test::PrivateCups::Get().dir() + name);
+  auto control = ReadFile(test::PrivateCups::Get().Dir() + name);
   ASSERT_TRUE(control.ok()) << control.err.text();
   EXPECT_EQ(JobAttribute(control.value, "InputSlot"), std::vector<std::string>{tray});
   EXPECT_EQ(JobAttribute(control.value, "MediaType"), std::vector<std::string>{media});
@@ -167,7 +167,7 @@ TEST_F(RealCups, CancelledContextKillsARunningTool) {
   std::string fifo = doc_ / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   auto job = Job("paused");
-  job.Path = fifo;
+  job.path = fifo;
   auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   auto start = std::chrono::steady_clock::now();
   auto got = spooler_->Submit(ctx, job);

@@ -17,14 +17,14 @@ CommandOutput Abandoned(const std::string& name, const std::vector<std::string>&
 
 }  // namespace
 
-sharedQuery::sharedQuery(std::string name, std::vector<std::string> args, Duration spacing)
+SharedQuery::SharedQuery(std::string name, std::vector<std::string> args, Duration spacing)
     : state_(std::make_shared<State>()) {
   state_->name = std::move(name);
   state_->args = std::move(args);
   state_->spacing = spacing;
 }
 
-void sharedQuery::startLocked(const std::shared_ptr<State>& state, const std::shared_ptr<Flight>& f) {
+void SharedQuery::StartLocked(const std::shared_ptr<State>& state, const std::shared_ptr<Flight>& f) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   f->ctx = std::make_shared<Context>(ctx);
   f->cancel = cancel;
@@ -34,9 +34,9 @@ void sharedQuery::startLocked(const std::shared_ptr<State>& state, const std::sh
     std::thread([state, f] {
       // Ends early when nobody waits any more; then nothing is started.
       if (f->ctx->WaitUntil(f->not_before)) {
-        finish(state, f, Abandoned(state->name, state->args, f->ctx->Err()));
+        Finish(state, f, Abandoned(state->name, state->args, f->ctx->Err()));
       } else {
-        finish(state, f, f->run(*f->ctx, state->name, state->args));
+        Finish(state, f, f->run(*f->ctx, state->name, state->args));
       }
     }).detach();
   } catch (const std::system_error& e) {
@@ -47,7 +47,7 @@ void sharedQuery::startLocked(const std::shared_ptr<State>& state, const std::sh
   }
 }
 
-void sharedQuery::finish(const std::shared_ptr<State>& state, const std::shared_ptr<Flight>& f, CommandOutput out) {
+void SharedQuery::Finish(const std::shared_ptr<State>& state, const std::shared_ptr<Flight>& f, CommandOutput out) {
   // Release the run's context while a caller still waits: nothing of this
   // thread may be left to do once the last caller has its answer and the
   // process is free to end.
@@ -61,18 +61,18 @@ void sharedQuery::finish(const std::shared_ptr<State>& state, const std::shared_
     state->next = nullptr;
     if (next != nullptr && next->waiters > 0) {
       state->running = next;
-      startLocked(state, next);
+      StartLocked(state, next);
     }
   }
   state->cv.notify_all();
 }
 
-int sharedQuery::Waiting() const {
+int SharedQuery::Waiting() const {
   std::lock_guard lock(state_->mu);
   return (state_->running ? state_->running->waiters : 0) + (state_->next ? state_->next->waiters : 0);
 }
 
-CommandOutput sharedQuery::Get(const Context& ctx, const Runner& run) {
+CommandOutput SharedQuery::Get(const Context& ctx, const Runner& run) {
   std::shared_ptr<State> state = state_;
   if (ctx.Done()) return Abandoned(state->name, state->args, ctx.Err());
   std::shared_ptr<Flight> f;
@@ -82,7 +82,7 @@ CommandOutput sharedQuery::Get(const Context& ctx, const Runner& run) {
     f->run = run;
     state->running = f;
     ++f->waiters;
-    startLocked(state, f);
+    StartLocked(state, f);
   } else if (Clock::now() < state->running->not_before) {
     // Scheduled but not started: its answer is fresh enough.
     f = state->running;

@@ -23,9 +23,9 @@
 
 namespace qv::cups {
 
-class sharedQuery {
+class SharedQuery {
  public:
-  sharedQuery(std::string name, std::vector<std::string> args, Duration spacing);
+  SharedQuery(std::string name, std::vector<std::string> args, Duration spacing);
 
   // The output of a run of the query that started after this call began,
   // made with `run`; or, when `ctx` ends first, an error in the runner's form.
@@ -57,8 +57,8 @@ class sharedQuery {
   };
 
   // Schedules `f` on a thread of its own; the thread keeps `state` alive.
-  static void startLocked(const std::shared_ptr<State>& state, const std::shared_ptr<Flight>& f);
-  static void finish(const std::shared_ptr<State>& state, const std::shared_ptr<Flight>& f, CommandOutput out);
+  static void StartLocked(const std::shared_ptr<State>& state, const std::shared_ptr<Flight>& f);
+  static void Finish(const std::shared_ptr<State>& state, const std::shared_ptr<Flight>& f, CommandOutput out);
 
   std::shared_ptr<State> state_;
 };

@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void WaitForWaiting(const sharedQuery& query, int n) {
+void WaitForWaiting(const SharedQuery& query, int n) {
   while (query.Waiting() < n) std::this_thread::sleep_for(1ms);
 }
 
@@ -52,19 +52,19 @@ class GatedRunner {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return started_ >= n; });
   }
-  int started() {
+  int Started() {
     std::lock_guard lock(mu_);
     return started_;
   }
-  int max_active() {
+  int MaxActive() {
     std::lock_guard lock(mu_);
     return max_active_;
   }
-  Context context(int run) {
+  Context RunContext(int run) {
     std::lock_guard lock(mu_);
     return contexts_.at(run - 1);
   }
-  Clock::time_point start(int run) {
+  Clock::time_point Start(int run) {
     std::lock_guard lock(mu_);
     return starts_.at(run - 1);
   }
@@ -82,7 +82,7 @@ class GatedRunner {
 
 TEST(SharedQuery, CallersDuringARunShareTheNextOne) {
   GatedRunner runner;
-  sharedQuery query("lpstat", {"-p"}, Duration::zero());
+  SharedQuery query("lpstat", {"-p"}, Duration::zero());
   std::string first;
   std::thread a([&] { first = query.Get(Context::Background(), runner.AsRunner()).output; });
   runner.WaitStarted(1);
@@ -95,20 +95,20 @@ TEST(SharedQuery, CallersDuringARunShareTheNextOne) {
     callers.emplace_back([&] { out = query.Get(Context::Background(), runner.AsRunner()).output; });
   }
   WaitForWaiting(query, 21);
-  EXPECT_EQ(runner.started(), 1);
+  EXPECT_EQ(runner.Started(), 1);
   runner.Release(2);
   a.join();
   for (auto& c : callers) c.join();
 
   EXPECT_EQ(first, "answer 1");
   for (const auto& out : later) EXPECT_EQ(out, "answer 2");
-  EXPECT_EQ(runner.started(), 2);
-  EXPECT_EQ(runner.max_active(), 1);
+  EXPECT_EQ(runner.Started(), 2);
+  EXPECT_EQ(runner.MaxActive(), 1);
 }
 
 TEST(SharedQuery, AWithdrawnCallerLeavesAtOnceAndOthersKeepTheRun) {
   GatedRunner runner;
-  sharedQuery query("lpstat", {"-p"}, Duration::zero());
+  SharedQuery query("lpstat", {"-p"}, Duration::zero());
   std::thread x([&] { query.Get(Context::Background(), runner.AsRunner()); });
   runner.WaitStarted(1);
   // a and b both wait for run 2.
@@ -124,7 +124,7 @@ TEST(SharedQuery, AWithdrawnCallerLeavesAtOnceAndOthersKeepTheRun) {
   a.join();
   EXPECT_EQ(withdrawn.err.text(), "lpstat -p: context canceled: ");
   EXPECT_TRUE(withdrawn.err.cause().Is(ErrCanceled()));
-  EXPECT_FALSE(runner.context(2).Done()) << "run 2 still has a caller waiting";
+  EXPECT_FALSE(runner.RunContext(2).Done()) << "run 2 still has a caller waiting";
 
   runner.Release(2);
   b.join();
@@ -134,7 +134,7 @@ TEST(SharedQuery, AWithdrawnCallerLeavesAtOnceAndOthersKeepTheRun) {
 
 TEST(SharedQuery, ARunNobodyWaitsForIsKilled) {
   GatedRunner runner;
-  sharedQuery query("lpstat", {"-W", "not-completed", "-o"}, Duration::zero());
+  SharedQuery query("lpstat", {"-W", "not-completed", "-o"}, Duration::zero());
   auto [ctx, cancel] = WithCancel(Context::Background());
   CommandOutput out;
   std::thread a([&, ctx = ctx] { out = query.Get(ctx, runner.AsRunner()); });
@@ -142,7 +142,7 @@ TEST(SharedQuery, ARunNobodyWaitsForIsKilled) {
   cancel();
   a.join();
   EXPECT_EQ(out.err.text(), "lpstat -W not-completed -o: context canceled: ");
-  EXPECT_TRUE(runner.context(1).Done());
+  EXPECT_TRUE(runner.RunContext(1).Done());
 
   // The next caller gets a fresh run, not the killed one.
   runner.Release(2);
@@ -155,7 +155,7 @@ TEST(SharedQuery, RunsKeepTheirSpacingAndLateCallersJoinAScheduledRun) {
   GatedRunner runner;
   runner.Release(1 << 30);
   const Duration spacing = 1s;
-  sharedQuery query("lpstat", {"-p"}, spacing);
+  SharedQuery query("lpstat", {"-p"}, spacing);
   Clock::time_point before = Clock::now();
   EXPECT_EQ(query.Get(Context::Background(), runner.AsRunner()).output, "answer 1");
 
@@ -169,34 +169,34 @@ TEST(SharedQuery, RunsKeepTheirSpacingAndLateCallersJoinAScheduledRun) {
   tc.join();
   EXPECT_EQ(b, "answer 2");
   EXPECT_EQ(c, "answer 2");
-  EXPECT_EQ(runner.started(), 2);
-  EXPECT_GE(runner.start(2) - before, spacing);
+  EXPECT_EQ(runner.Started(), 2);
+  EXPECT_GE(runner.Start(2) - before, spacing);
 }
 
 TEST(SharedQuery, WithdrawingFromAScheduledRunCancelsItBeforeItStarts) {
   GatedRunner runner;
   runner.Release(1 << 30);
-  sharedQuery query("lpstat", {"-p"}, 1h);
+  SharedQuery query("lpstat", {"-p"}, 1h);
   EXPECT_EQ(query.Get(Context::Background(), runner.AsRunner()).output, "answer 1");
   auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
   EXPECT_EQ(query.Get(ctx, runner.AsRunner()).err.text(), "lpstat -p: context deadline exceeded: ");
   cancel();
-  EXPECT_EQ(runner.started(), 1);
+  EXPECT_EQ(runner.Started(), 1);
 }
 
 TEST(SharedQuery, AnEndedContextStartsNothing) {
   GatedRunner runner;
-  sharedQuery query("lpstat", {"-p"}, Duration::zero());
+  SharedQuery query("lpstat", {"-p"}, Duration::zero());
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   EXPECT_EQ(query.Get(ctx, runner.AsRunner()).err.text(), "lpstat -p: context canceled: ");
-  EXPECT_EQ(runner.started(), 0);
+  EXPECT_EQ(runner.Started(), 0);
 }
 
 TEST(SharedQuery, ManyPollersNeverRunTwoAtOnce) {
   GatedRunner runner;
   runner.Release(1 << 30);
-  sharedQuery query("lpstat", {"-p"}, Duration::zero());
+  SharedQuery query("lpstat", {"-p"}, Duration::zero());
   std::atomic<int> answers{0};
   std::vector<std::thread> pollers;
   for (int t = 0; t < 16; ++t) {
@@ -208,7 +208,7 @@ TEST(SharedQuery, ManyPollersNeverRunTwoAtOnce) {
   }
   for (auto& p : pollers) p.join();
   EXPECT_EQ(answers.load(), 16 * 50);
-  EXPECT_EQ(runner.max_active(), 1);
+  EXPECT_EQ(runner.MaxActive(), 1);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ json::Value ChoiceList(const std::vector<std::string>& choices) {
 
 }  // namespace
 
-std::string lookPath(const std::string& name) {
+std::string LookPath(const std::string& name) {
   const char* path = getenv("PATH");
   if (path == nullptr) return "";
   for (std::string_view dir : Split(path, ':')) {
@@ -84,7 +84,7 @@ std::string lookPath(const std::string& name) {
 
 Result<std::shared_ptr<CUPSSpooler>> NewCUPSSpooler() {
   for (const char* tool : {"lpstat", "lp"}) {
-    if (lookPath(tool).empty()) return Error::New(std::string(tool) + " not found; the agent needs CUPS installed");
+    if (LookPath(tool).empty()) return Error::New(std::string(tool) + " not found; the agent needs CUPS installed");
   }
   return std::make_shared<CUPSSpooler>();
 }
@@ -99,14 +99,14 @@ Error CUPSSpooler::Cancel(const Context& ctx, const std::string& handle) { retur
 
 Result<SpoolStatus> CUPSSpooler::Status(const Context& ctx, const std::string& handle) {
   CommandOutput printers = printers_->Get(ctx, run);
-  if (printers.err.ok() && NamesPrintingJob(printers.output, handle)) return SpoolPrinting;
+  if (printers.err.ok() && NamesPrintingJob(printers.output, handle)) return kSpoolPrinting;
 
   CommandOutput jobs = jobs_->Get(ctx, run);
   if (!jobs.err.ok()) return jobs.err;
   for (std::string_view line : Split(jobs.output, '\n')) {
-    if (line.substr(0, line.find(' ')) == handle) return SpoolQueued;
+    if (line.substr(0, line.find(' ')) == handle) return kSpoolQueued;
   }
-  return SpoolCompleted;
+  return kSpoolCompleted;
 }
 
 Result<std::vector<DiscoveredPrinter>> CUPSSpooler::ListPrinters(const Context& ctx) {
@@ -124,26 +124,26 @@ Result<std::vector<DiscoveredPrinter>> CUPSSpooler::ListPrinters(const Context& 
     std::vector<std::string_view> words = SplitFields(line);
     if (words.size() >= 3 && words[0] == "printer" && !line.starts_with('\t')) {
       DiscoveredPrinter p;
-      p.SystemName = std::string(words[1]);
-      p.State = line.find(" disabled") != std::string_view::npos ? "offline" : "online";
+      p.system_name = std::string(words[1]);
+      p.state = line.find(" disabled") != std::string_view::npos ? "offline" : "online";
       printers.push_back(std::move(p));
       continue;
     }
     if (printers.empty()) continue;
     std::string_view trimmed = TrimSpace(line);
     if (trimmed.starts_with("Alerts:") && trimmed.substr(7).find("offline-report") != std::string_view::npos) {
-      printers.back().State = "offline";
+      printers.back().state = "offline";
     }
   }
 
   for (auto& p : printers) {
-    auto caps = capabilities(ctx, p.SystemName);
-    if (caps.ok()) p.Capabilities = std::move(caps.value);
+    auto caps = Capabilities(ctx, p.system_name);
+    if (caps.ok()) p.capabilities = std::move(caps.value);
   }
   return printers;
 }
 
-Result<json::Object> CUPSSpooler::capabilities(const Context& ctx, const std::string& printer) {
+Result<json::Object> CUPSSpooler::Capabilities(const Context& ctx, const std::string& printer) {
   CommandOutput probe = run(ctx, "lpoptions", {"-p", printer, "-l"});
   if (!probe.err.ok()) return probe.err;
 
@@ -204,7 +204,7 @@ Result<json::Object> CUPSSpooler::capabilities(const Context& ctx, const std::st
   return out;
 }
 
-std::string cupsOptionValue(std::string_view value) {
+std::string CupsOptionValue(std::string_view value) {
   if (!NeedsQuoting(value)) return std::string(value);
   std::string out = "\"";
   for (char c : value) {
@@ -215,7 +215,7 @@ std::string cupsOptionValue(std::string_view value) {
   return out;
 }
 
-std::vector<std::string> cupsOptions(const json::Object& options) {
+std::vector<std::string> CupsOptions(const json::Object& options) {
   std::vector<std::string> out;
   auto add = [&out](std::string option) {
     out.emplace_back("-o");
@@ -223,13 +223,13 @@ std::vector<std::string> cupsOptions(const json::Object& options) {
   };
   for (const auto& [key, v] : options) {
     if (key == "paper") {
-      if (NonEmptyString(v)) add("media=" + cupsOptionValue(StringOf(v)));
+      if (NonEmptyString(v)) add("media=" + CupsOptionValue(StringOf(v)));
     } else if (key == "media") {
-      if (NonEmptyString(v)) add("MediaType=" + cupsOptionValue(StringOf(v)));
+      if (NonEmptyString(v)) add("MediaType=" + CupsOptionValue(StringOf(v)));
     } else if (key == "tray") {
-      if (NonEmptyString(v)) add("InputSlot=" + cupsOptionValue(StringOf(v)));
+      if (NonEmptyString(v)) add("InputSlot=" + CupsOptionValue(StringOf(v)));
     } else if (key == "dpi") {
-      if (NonEmptyString(v)) add("Resolution=" + cupsOptionValue(StringOf(v) + "dpi"));
+      if (NonEmptyString(v)) add("Resolution=" + CupsOptionValue(StringOf(v) + "dpi"));
     } else if (key == "color") {
       if (v.is_bool()) add(v.get_bool() ? "print-color-mode=color" : "print-color-mode=monochrome");
     } else if (key == "duplex") {
@@ -249,7 +249,7 @@ std::vector<std::string> cupsOptions(const json::Object& options) {
     } else if (key == "fit_to_page") {
       if (v.is_bool() && v.get_bool()) add("fit-to-page");
     } else if (key == "page_ranges") {
-      if (NonEmptyString(v)) add("page-ranges=" + cupsOptionValue(StringOf(v)));
+      if (NonEmptyString(v)) add("page-ranges=" + CupsOptionValue(StringOf(v)));
     } else if (key == "pages_per_sheet") {
       if (v.is_number() && NumberOf(v) >= 1) add("number-up=" + IntegerPart(v));
     }
@@ -258,22 +258,22 @@ std::vector<std::string> cupsOptions(const json::Object& options) {
 }
 
 Result<std::string> CUPSSpooler::Submit(const Context& ctx, const SubmitRequest& req) {
-  std::vector<std::string> args{"-d", req.PrinterSystemName};
-  if (!req.Title.empty()) {
+  std::vector<std::string> args{"-d", req.printer_system_name};
+  if (!req.title.empty()) {
     args.push_back("-t");
-    args.push_back(req.Title);
+    args.push_back(req.title);
   }
-  if (req.Copies >= 2) {
+  if (req.copies >= 2) {
     args.push_back("-n");
-    args.push_back(std::to_string(req.Copies));
+    args.push_back(std::to_string(req.copies));
   }
-  if (req.Format == "raw") {
+  if (req.format == "raw") {
     args.push_back("-o");
     args.push_back("raw");
   }
-  for (auto& o : cupsOptions(req.Options)) args.push_back(std::move(o));
+  for (auto& o : CupsOptions(req.options)) args.push_back(std::move(o));
   args.push_back("--");
-  args.push_back(req.Path);
+  args.push_back(req.path);
 
   CommandOutput submitted = run(ctx, "lp", args);
   if (!submitted.err.ok()) return submitted.err;

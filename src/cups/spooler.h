@@ -19,25 +19,25 @@ namespace qv::cups {
 
 // Where a spooled job stands.
 enum SpoolStatus : int {
-  SpoolQueued = 0,     // still unfinished, no printer seen printing it
-  SpoolPrinting = 1,   // a printer's status line says it is printing it
-  SpoolCompleted = 2,  // no longer in the list of unfinished jobs
+  kSpoolQueued = 0,     // still unfinished, no printer seen printing it
+  kSpoolPrinting = 1,   // a printer's status line says it is printing it
+  kSpoolCompleted = 2,  // no longer in the list of unfinished jobs
 };
 
 struct SubmitRequest {
-  std::string PrinterSystemName;  // the CUPS destination
-  std::string Title;              // empty for none
-  int64_t Copies = 0;
-  std::string Format;             // "raw" sends the document unfiltered
-  json::Object Options;           // the job's print options as the service sent them
-  std::string Path;               // the staged document
+  std::string printer_system_name;  // the CUPS destination
+  std::string title;              // empty for none
+  int64_t copies = 0;
+  std::string format;             // "raw" sends the document unfiltered
+  json::Object options;           // the job's print options as the service sent them
+  std::string path;               // the staged document
 };
 
 struct DiscoveredPrinter {
-  std::string SystemName;
-  std::string State;  // "online" or "offline"
+  std::string system_name;
+  std::string state;  // "online" or "offline"
   // What the driver offers, keys in sorted order; absent when probing failed.
-  std::optional<json::Object> Capabilities;
+  std::optional<json::Object> capabilities;
 };
 
 class Spooler {

@@ -84,24 +84,24 @@ struct StatusCase {
 };
 
 TEST(Status, Table) {
-  const std::string kPrinting = "printer slow now printing slow-1.  enabled since Wed Dec 16 12:36:12 2026\n";
+  const std::string k_printing = "printer slow now printing slow-1.  enabled since Wed Dec 16 12:36:12 2026\n";
   const std::vector<StatusCase> cases = {
-      {"printing line wins without asking for the job list", "slow-1", {kPrinting}, {"slow-1 root 1 x\n"}, SpoolPrinting, 1},
-      {"printing at the very end of the output", "P-7", {"printer HP now printing P-7"}, {""}, SpoolPrinting, 1},
-      {"printing followed by a blank", "P-7", {"printer HP now printing P-7 \n"}, {""}, SpoolPrinting, 1},
+      {"printing line wins without asking for the job list", "slow-1", {k_printing}, {"slow-1 root 1 x\n"}, kSpoolPrinting, 1},
+      {"printing at the very end of the output", "P-7", {"printer HP now printing P-7"}, {""}, kSpoolPrinting, 1},
+      {"printing followed by a blank", "P-7", {"printer HP now printing P-7 \n"}, {""}, kSpoolPrinting, 1},
       {"another job with a longer id is printing", "P-1",
-       {"printer HP now printing P-10.  enabled since x\n"}, {"P-1                  root  1024   date\n"}, SpoolQueued, 2},
+       {"printer HP now printing P-10.  enabled since x\n"}, {"P-1                  root  1024   date\n"}, kSpoolQueued, 2},
       {"queued in the job list",
-       "slow-2", {kPrinting}, {"slow-1                  root              1024   Wed Dec 16 12:36:12 2026\n"
+       "slow-2", {k_printing}, {"slow-1                  root              1024   Wed Dec 16 12:36:12 2026\n"
                                "slow-2                  root              1024   Wed Dec 16 12:36:12 2026\n"},
-       SpoolQueued, 2},
+       kSpoolQueued, 2},
       {"long ids collapse the columns to one blank", "a-very-long-printer-name-12",
-       {""}, {"a-very-long-printer-name-12 root 1024 Wed Dec 16 12:36:12 2026\n"}, SpoolQueued, 2},
-      {"a longer id in the list is another job", "slow-1", {""}, {"slow-10 root 1024 date\n"}, SpoolCompleted, 2},
-      {"a line beginning with a blank names no job", "slow-1", {""}, {" slow-1 root 1024 date\n"}, SpoolCompleted, 2},
-      {"empty job list", "slow-1", {""}, {""}, SpoolCompleted, 2},
+       {""}, {"a-very-long-printer-name-12 root 1024 Wed Dec 16 12:36:12 2026\n"}, kSpoolQueued, 2},
+      {"a longer id in the list is another job", "slow-1", {""}, {"slow-10 root 1024 date\n"}, kSpoolCompleted, 2},
+      {"a line beginning with a blank names no job", "slow-1", {""}, {" slow-1 root 1024 date\n"}, kSpoolCompleted, 2},
+      {"empty job list", "slow-1", {""}, {""}, kSpoolCompleted, 2},
       {"failing first query lets the second decide", "slow-3",
-       {"lpstat: No destinations added.\n", true}, {"slow-3 root 1 x"}, SpoolQueued, 2},
+       {"lpstat: No destinations added.\n", true}, {"slow-3 root 1 x"}, kSpoolQueued, 2},
   };
   for (const auto& c : cases) {
     FakeRunner fake;
@@ -132,7 +132,7 @@ TEST(Cancel, RunsCancelWithTheHandle) {
             "cancel slow-1: exit status 1: cancel: cancel-job failed: Job #1 is already completed - can't cancel.");
 }
 
-std::string Caps(const DiscoveredPrinter& p) { return p.Capabilities ? json::Encode(*p.Capabilities) : "absent"; }
+std::string Caps(const DiscoveredPrinter& p) { return p.capabilities ? json::Encode(*p.capabilities) : "absent"; }
 
 TEST(ListPrinters, StatesAndCapabilitiesFromRealOutput) {
   FakeRunner fake;
@@ -145,7 +145,7 @@ TEST(ListPrinters, StatesAndCapabilitiesFromRealOutput) {
   ASSERT_TRUE(got.ok()) << got.err.text();
   ASSERT_EQ(got.value.size(), 4u);
   std::vector<std::string> seen;
-  for (const auto& p : got.value) seen.push_back(p.SystemName + " " + p.State);
+  for (const auto& p : got.value) seen.push_back(p.system_name + " " + p.state);
   EXPECT_EQ(seen, (std::vector<std::string>{"fancy-ppd online", "instant online", "paused offline", "slow online"}));
   EXPECT_EQ(Caps(got.value[0]),
             R"({"collate":true,"color":true,"copies_max":999,"custom_paper_size":true,"dpis":["300","600","1200"],)"
@@ -184,7 +184,7 @@ TEST(ListPrinters, LineRulesTable) {
     auto got = WithRunner(fake).ListPrinters(Context::Background());
     ASSERT_TRUE(got.ok()) << c.name;
     std::vector<std::string> seen;
-    for (const auto& p : got.value) seen.push_back(p.SystemName + " " + p.State);
+    for (const auto& p : got.value) seen.push_back(p.system_name + " " + p.state);
     EXPECT_EQ(seen, c.want) << c.name;
   }
 }
@@ -259,7 +259,7 @@ TEST(Capabilities, OptionLinesTable) {
   for (const auto& c : cases) {
     FakeRunner fake;
     fake.answers["lpoptions -p q -l"] = {c.output};
-    auto got = WithRunner(fake).capabilities(Context::Background(), "q");
+    auto got = WithRunner(fake).Capabilities(Context::Background(), "q");
     ASSERT_TRUE(got.ok()) << c.name;
     EXPECT_EQ(json::Encode(got.value), c.want) << c.name;
   }
@@ -329,7 +329,7 @@ TEST(Submit, FailingLpIsTheRunnersError) {
 std::vector<std::string> Pairs(const std::string& options_json) {
   auto parsed = json::Parse(options_json);
   EXPECT_TRUE(parsed.ok()) << options_json;
-  std::vector<std::string> args = cupsOptions(parsed.value.as_object());
+  std::vector<std::string> args = CupsOptions(parsed.value.as_object());
   std::vector<std::string> options;
   for (size_t i = 0; i < args.size(); i += 2) {
     EXPECT_EQ(args[i], "-o");
@@ -368,7 +368,7 @@ TEST(CupsOptions, MappingTable) {
       {R"({"Paper":"A4","unknown":true})", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(Pairs(c.options), c.want) << c.options;
-  EXPECT_TRUE(cupsOptions(json::Object{}).empty());
+  EXPECT_TRUE(CupsOptions(json::Object{}).empty());
 }
 
 TEST(CupsOptions, ValuesWithBlanksOrQuotesStayOneOption) {
@@ -421,7 +421,7 @@ TEST(CupsOptions, TheToolsReadEachValueBackExactly) {
       "noprint copies=99", "Custom.4x6in", "1-3,5",   "\"\"",     "\\\"",       "=",
   };
   for (const auto& v : values) {
-    std::string arg = "media=" + cupsOptionValue(v);
+    std::string arg = "media=" + CupsOptionValue(v);
     auto parsed = cups.Parse(arg);
     ASSERT_EQ(parsed.size(), 1u) << Quote(v) << " became " << Quote(arg);
     EXPECT_EQ(parsed[0].first, "media") << Quote(v);
@@ -429,7 +429,7 @@ TEST(CupsOptions, TheToolsReadEachValueBackExactly) {
   }
   // Plain choices as drivers list them reach lp untouched.
   for (const char* plain : {"A4", "Custom.4x6in", "600x1200dpi", "1-3,5", "na=me", "Tray1"}) {
-    EXPECT_EQ(cupsOptionValue(plain), plain);
+    EXPECT_EQ(CupsOptionValue(plain), plain);
   }
 }
 
@@ -440,7 +440,7 @@ class FakeTools : public ::testing::Test {
   void SetUp() override {
     const char* path = getenv("PATH");
     saved_path_ = path ? path : "";
-    setenv("PATH", (dir_.path() + ":" + saved_path_).c_str(), 1);
+    setenv("PATH", (dir_.Path() + ":" + saved_path_).c_str(), 1);
   }
   void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
 
@@ -467,7 +467,7 @@ class FakeTools : public ::testing::Test {
 };
 
 TEST_F(FakeTools, ConstructorNeedsLpstatThenLp) {
-  setenv("PATH", dir_.path().c_str(), 1);
+  setenv("PATH", dir_.Path().c_str(), 1);
   EXPECT_EQ(NewCUPSSpooler().err.text(), "lpstat not found; the agent needs CUPS installed");
   Tool("lp", "");
   EXPECT_EQ(NewPlatformSpooler().err.text(), "lpstat not found; the agent needs CUPS installed");
@@ -507,13 +507,13 @@ TEST_F(FakeTools, ListAndStatusThroughTheTools) {
   auto printers = s.value->ListPrinters(Context::Background());
   ASSERT_TRUE(printers.ok()) << printers.err.text();
   ASSERT_EQ(printers.value.size(), 4u);
-  EXPECT_EQ(printers.value[2].State, "offline");
+  EXPECT_EQ(printers.value[2].state, "offline");
   EXPECT_EQ(Calls("lpoptions"), "[-p][fancy-ppd][-l]\n[-p][instant][-l]\n[-p][paused][-l]\n[-p][slow][-l]\n");
 
   auto printing = s.value->Status(Context::Background(), "slow-1");
-  EXPECT_EQ(printing.value, SpoolPrinting);
+  EXPECT_EQ(printing.value, kSpoolPrinting);
   auto gone = s.value->Status(Context::Background(), "slow-2");
-  EXPECT_EQ(gone.value, SpoolCompleted);
+  EXPECT_EQ(gone.value, kSpoolCompleted);
   EXPECT_EQ(Calls("lpstat"), "[-l][-p]\n[-p]\n[-p]\n[-W][not-completed][-o]\n");
 }
 
@@ -524,7 +524,7 @@ TEST_F(FakeTools, LocalisedEnvironmentStillGetsEnglish) {
   ASSERT_TRUE(s.ok());
   auto got = s.value->Status(Context::Background(), "LC_ALL=C");
   unsetenv("LC_ALL");
-  EXPECT_EQ(got.value, SpoolPrinting);
+  EXPECT_EQ(got.value, kSpoolPrinting);
 }
 
 TEST_F(FakeTools, CancelledContextKillsAHangingTool) {

@@ -85,20 +85,20 @@ Result<T> DecodeRecord(std::string_view data, const char* name, void (*fields)(j
 }
 
 void ContentFields(json::ObjectDecoder& d, JobDispatchContent& c) {
-  d.Field("format", &c.Format);
-  d.Field("url", &c.URL);
-  d.Field("fetch_auth", &c.FetchAuth);
-  d.Field("inline", &c.Inline);
+  d.Field("format", &c.format);
+  d.Field("url", &c.url);
+  d.Field("fetch_auth", &c.fetch_auth);
+  d.Field("inline", &c.is_inline);
 }
 
 void DispatchFields(json::ObjectDecoder& d, JobDispatchData& j) {
-  d.Field("job_id", &j.JobID);
-  d.Field("printer_id", &j.PrinterID);
-  d.Field("printer_system_name", &j.PrinterSystemName);
-  d.Field("title", &j.Title);
-  d.Field("copies", &j.Copies);
-  d.Field("options", &j.Options);
-  d.Field("content", [&c = j.Content](const json::Value& v) -> Error {
+  d.Field("job_id", &j.job_id);
+  d.Field("printer_id", &j.printer_id);
+  d.Field("printer_system_name", &j.printer_system_name);
+  d.Field("title", &j.title);
+  d.Field("copies", &j.copies);
+  d.Field("options", &j.options);
+  d.Field("content", [&c = j.content](const json::Value& v) -> Error {
     json::ObjectDecoder cd("JobDispatchData.content");
     ContentFields(cd, c);
     return cd.Decode(v);
@@ -106,19 +106,19 @@ void DispatchFields(json::ObjectDecoder& d, JobDispatchData& j) {
 }
 
 void StatusFields(json::ObjectDecoder& d, JobStatusData& s) {
-  d.Field("job_id", &s.JobID);
-  d.Field("status", &s.Status);
-  d.Field("error", [&e = s.Error](const json::Value& v) -> Error {
+  d.Field("job_id", &s.job_id);
+  d.Field("status", &s.status);
+  d.Field("error", [&e = s.error](const json::Value& v) -> Error {
     if (v.is_null()) return {};
     JobStatusError rec;
     json::ObjectDecoder ed("JobStatusData.error");
-    ed.Field("code", &rec.Code);
-    ed.Field("message", &rec.Message);
+    ed.Field("code", &rec.code);
+    ed.Field("message", &rec.message);
     if (Error err = ed.Decode(v)) return err;
     e = std::move(rec);
     return {};
   });
-  d.Field("completion_confidence", &s.CompletionConfidence);
+  d.Field("completion_confidence", &s.completion_confidence);
 }
 
 }  // namespace
@@ -136,26 +136,26 @@ Result<Message> NewMessage(std::string type, const JobStatusData& payload) {
 
 json::Value ToJSON(const JobStatusData& d) {
   json::Object o;
-  o["job_id"] = d.JobID;
-  o["status"] = d.Status;
-  if (d.Error) {
+  o["job_id"] = d.job_id;
+  o["status"] = d.status;
+  if (d.error) {
     json::Object e;
-    e["code"] = d.Error->Code;
-    e["message"] = d.Error->Message;
+    e["code"] = d.error->code;
+    e["message"] = d.error->message;
     o["error"] = std::move(e);
   } else {
     o["error"] = nullptr;
   }
-  o["completion_confidence"] = NullableString(d.CompletionConfidence);
+  o["completion_confidence"] = NullableString(d.completion_confidence);
   return o;
 }
 
 std::string EncodeWire(const Message& m) {
   std::string out = "{\"type\":";
-  json::AppendString(out, m.Type);
-  if (m.Data) {
+  json::AppendString(out, m.type);
+  if (m.data) {
     out += ",\"data\":";
-    out += *m.Data;
+    out += *m.data;
   }
   out += "}\n";
   return out;
@@ -185,13 +185,13 @@ Result<Message> DecodeMessage(std::string_view text) {
     if (EqualFold(name, "type")) {
       auto tv = json::Parse(raw);
       if (tv.value.is_string()) {
-        m.Type = std::string(tv.value.get_string());
+        m.type = std::string(tv.value.get_string());
       } else if (!tv.value.is_null()) {
         return Error::New(std::string("json: cannot unmarshal ") + json::TypeName(tv.value) +
                           " into field Message.type of type string");
       }
     } else if (EqualFold(name, "data")) {
-      m.Data = std::string(raw);
+      m.data = std::string(raw);
     }
     i = SkipSpace(text, value_end);
     if (i < text.size() && text[i] == ',') ++i;
@@ -201,8 +201,8 @@ Result<Message> DecodeMessage(std::string_view text) {
 
 Result<WelcomeData> DecodeWelcome(std::string_view data) {
   return DecodeRecord<WelcomeData>(data, "WelcomeData", [](json::ObjectDecoder& d, WelcomeData& w) {
-    d.Field("device_id", &w.DeviceID);
-    d.Field("heartbeat_interval_seconds", &w.HeartbeatIntervalSeconds);
+    d.Field("device_id", &w.device_id);
+    d.Field("heartbeat_interval_seconds", &w.heartbeat_interval_seconds);
   });
 }
 
@@ -212,7 +212,7 @@ Result<JobDispatchData> DecodeJobDispatch(std::string_view data) {
 
 Result<JobCancelData> DecodeJobCancel(std::string_view data) {
   return DecodeRecord<JobCancelData>(data, "JobCancelData",
-                                     [](json::ObjectDecoder& d, JobCancelData& c) { d.Field("job_id", &c.JobID); });
+                                     [](json::ObjectDecoder& d, JobCancelData& c) { d.Field("job_id", &c.job_id); });
 }
 
 Result<JobStatusData> DecodeJobStatus(std::string_view data) {

@@ -32,48 +32,48 @@ inline constexpr std::string_view kStatusSucceeded = "succeeded";
 inline constexpr std::string_view kStatusFailed = "failed";
 
 struct Message {
-  std::string Type;
+  std::string type;
   // The payload as raw JSON text, exactly as received or encoded; nullopt
   // when the envelope has no "data" key ("data": null is the text "null").
-  std::optional<std::string> Data;
+  std::optional<std::string> data;
 };
 
 struct WelcomeData {
-  std::string DeviceID;
-  int64_t HeartbeatIntervalSeconds = 0;
+  std::string device_id;
+  int64_t heartbeat_interval_seconds = 0;
 };
 
 struct JobDispatchContent {
-  std::string Format;
-  std::optional<std::string> URL;  // present (even empty) wins over Inline
-  json::Object FetchAuth;          // keys "type", "username", "password"
-  bool Inline = false;
+  std::string format;
+  std::optional<std::string> url;  // present (even empty) wins over is_inline
+  json::Object fetch_auth;          // keys "type", "username", "password"
+  bool is_inline = false;
 };
 
 struct JobDispatchData {
-  std::string JobID;
-  std::string PrinterID;
-  std::string PrinterSystemName;
-  std::string Title;  // empty when null or absent
-  int64_t Copies = 0;
-  json::Object Options;
-  JobDispatchContent Content;
+  std::string job_id;
+  std::string printer_id;
+  std::string printer_system_name;
+  std::string title;  // empty when null or absent
+  int64_t copies = 0;
+  json::Object options;
+  JobDispatchContent content;
 };
 
 struct JobCancelData {
-  std::string JobID;
+  std::string job_id;
 };
 
 struct JobStatusError {
-  std::string Code;
-  std::string Message;
+  std::string code;
+  std::string message;
 };
 
 struct JobStatusData {
-  std::string JobID;
-  std::string Status;
-  std::optional<JobStatusError> Error;
-  std::optional<std::string> CompletionConfidence;
+  std::string job_id;
+  std::string status;
+  std::optional<JobStatusError> error;
+  std::optional<std::string> completion_confidence;
 };
 
 // An envelope without payload: its "data" key is left out on the wire.

@@ -41,12 +41,12 @@ class CountingSpooler : public cups::Spooler {
   Result<std::string> Submit(const Context& ctx, const cups::SubmitRequest& req) override {
     {
       std::lock_guard lock(mu_);
-      ++submits_[req.Title];
+      ++submits_[req.title];
     }
     auto r = inner_->Submit(ctx, req);
     if (r.ok()) {
       std::lock_guard lock(mu_);
-      handles_[req.Title] = r.value;
+      handles_[req.title] = r.value;
     }
     return r;
   }
@@ -75,11 +75,11 @@ class Pipeline : public ::testing::Test {
  protected:
   void SetUp() override {
     QV_REQUIRE_PRIVATE_CUPS();
-    ASSERT_TRUE(service.Start());
-    setenv("TMPDIR", staging.path().c_str(), 1);
+    ASSERT_TRUE(service_.Start());
+    setenv("TMPDIR", staging_.Path().c_str(), 1);
     auto platform = cups::NewPlatformSpooler();
     ASSERT_TRUE(platform.ok()) << platform.err.text();
-    spooler = std::make_shared<CountingSpooler>(platform.value);
+    spooler_ = std::make_shared<CountingSpooler>(platform.value);
     Start();
   }
 
@@ -89,23 +89,23 @@ class Pipeline : public ::testing::Test {
   }
 
   void Start(RunnerSettings rs = FastRunner()) {
-    client = api::NewClient(service.BaseURL(), service.AddDevice("dev_1"), "v0.1.10");
+    client_ = api::NewClient(service_.BaseURL(), service_.AddDevice("dev_1"), "v0.1.10");
     agent::AgentSettings as;
     as.initial_backoff = 50ms;
     as.max_backoff = 200ms;
-    agent_ = agent::New(client, spooler, Logger(log), as);
-    runner = std::make_shared<Runner>(client, spooler, agent_, rs);
-    agent_->SetJobRunner(runner->AsJobRunner());
-    std::tie(run_ctx, stop) = WithCancel(Context::Background());
-    run_thread = std::thread([this] { run_result = agent_->Run(run_ctx); });
-    ASSERT_TRUE(service.WaitConnected(10s));
+    agent_ = agent::New(client_, spooler_, Logger(log_), as);
+    runner_ = std::make_shared<Runner>(client_, spooler_, agent_, rs);
+    agent_->SetJobRunner(runner_->AsJobRunner());
+    std::tie(run_ctx_, stop_) = WithCancel(Context::Background());
+    run_thread_ = std::thread([this] { run_result_ = agent_->Run(run_ctx_); });
+    ASSERT_TRUE(service_.WaitConnected(10s));
   }
 
   void Stop() {
-    if (!run_thread.joinable()) return;
-    stop();
-    run_thread.join();
-    EXPECT_TRUE(run_result.ok()) << run_result.text();
+    if (!run_thread_.joinable()) return;
+    stop_();
+    run_thread_.join();
+    EXPECT_TRUE(run_result_.ok()) << run_result_.text();
   }
 
   static RunnerSettings FastRunner() {
@@ -116,11 +116,11 @@ class Pipeline : public ::testing::Test {
 
   // Sends a "job.dispatch" whose title is the job id; false when no session is up.
   bool Send(const std::string& id, const std::string& printer, const std::string& content = "") {
-    service.SetJobContent(id, "document " + id + "\n");
+    service_.SetJobContent(id, "document " + id + "\n");
     std::string data = R"({"job_id":")" + id + R"(","printer_id":"p1","printer_system_name":")" + printer +
                        R"(","title":")" + id + R"(","copies":1,"options":null,"content":)" +
                        (content.empty() ? R"({"format":"raw","inline":true})" : content) + "}";
-    return service.DispatchJob(data);
+    return service_.DispatchJob(data);
   }
   void Dispatch(const std::string& id, const std::string& printer, const std::string& content = "") {
     EXPECT_TRUE(Send(id, printer, content)) << id;
@@ -129,23 +129,23 @@ class Pipeline : public ::testing::Test {
   // The "job.status" payloads received for `id`, in arrival order.
   std::vector<gateway::JobStatusData> Statuses(const std::string& id) {
     std::vector<gateway::JobStatusData> out;
-    for (const auto& m : service.Messages()) {
+    for (const auto& m : service_.Messages()) {
       auto env = gateway::DecodeMessage(m.text);
-      if (!env.ok() || env.value.Type != "job.status" || !env.value.Data) continue;
-      auto st = gateway::DecodeJobStatus(*env.value.Data);
-      if (st.ok() && st.value.JobID == id) out.push_back(st.value);
+      if (!env.ok() || env.value.type != "job.status" || !env.value.data) continue;
+      auto st = gateway::DecodeJobStatus(*env.value.data);
+      if (st.ok() && st.value.job_id == id) out.push_back(st.value);
     }
     return out;
   }
   std::vector<std::string> StatusNames(const std::string& id) {
     std::vector<std::string> out;
-    for (const auto& s : Statuses(id)) out.push_back(s.Status);
+    for (const auto& s : Statuses(id)) out.push_back(s.status);
     return out;
   }
 
   bool HasFinal(const std::string& id) {
     for (const auto& s : Statuses(id)) {
-      if (s.Status == "succeeded" || s.Status == "failed") return true;
+      if (s.status == "succeeded" || s.status == "failed") return true;
     }
     return false;
   }
@@ -169,24 +169,24 @@ class Pipeline : public ::testing::Test {
     return false;
   }
 
-  bool StagingEmpty() { return std::filesystem::is_empty(staging.path()); }
+  bool StagingEmpty() { return std::filesystem::is_empty(staging_.Path()); }
 
   static bool InUnfinishedList(const std::string& handle) {
     auto r = test::RunProgram({"lpstat", "-W", "not-completed", "-o"}, {{"LC_ALL", "C"}});
     return r.out.find(handle + " ") != std::string::npos;
   }
 
-  test::TempDir staging;
-  devservice::DevService service;
-  std::shared_ptr<test::LogCapture> log = std::make_shared<test::LogCapture>();
-  std::shared_ptr<api::Client> client;
-  std::shared_ptr<CountingSpooler> spooler;
+  test::TempDir staging_;
+  devservice::DevService service_;
+  std::shared_ptr<test::LogCapture> log_ = std::make_shared<test::LogCapture>();
+  std::shared_ptr<api::Client> client_;
+  std::shared_ptr<CountingSpooler> spooler_;
   std::shared_ptr<agent::Agent> agent_;
-  std::shared_ptr<Runner> runner;
-  Context run_ctx;
-  CancelFunc stop;
-  std::thread run_thread;
-  Error run_result;
+  std::shared_ptr<Runner> runner_;
+  Context run_ctx_;
+  CancelFunc stop_;
+  std::thread run_thread_;
+  Error run_result_;
 };
 
 TEST_F(Pipeline, InstantQueueGoesSentThenSucceeded) {
@@ -198,7 +198,7 @@ TEST_F(Pipeline, InstantQueueGoesSentThenSucceeded) {
   Dispatch("inst-1", "instant");
   ASSERT_TRUE(WaitFinal("inst-1"));
   EXPECT_EQ(StatusNames("inst-1"), (std::vector<std::string>{"sent", "succeeded"}));
-  EXPECT_EQ(Statuses("inst-1").back().CompletionConfidence, std::optional<std::string>("spooler"));
+  EXPECT_EQ(Statuses("inst-1").back().completion_confidence, std::optional<std::string>("spooler"));
   EXPECT_TRUE(StagingEmpty());
 }
 
@@ -209,7 +209,7 @@ TEST_F(Pipeline, HoldingQueueShowsPrintingOnce) {
 }
 
 TEST_F(Pipeline, FailuresReachTheServiceWithTheirCodes) {
-  std::string url = service.DocumentURL("missing.pdf");
+  std::string url = service_.DocumentURL("missing.pdf");
   Dispatch("bad-url", "instant", R"({"format":"raw","url":")" + url + R"("})");
   Dispatch("bad-printer", "no-such-printer");
   ASSERT_TRUE(WaitFinal("bad-url"));
@@ -217,27 +217,27 @@ TEST_F(Pipeline, FailuresReachTheServiceWithTheirCodes) {
 
   auto url_reports = Statuses("bad-url");
   ASSERT_EQ(url_reports.size(), 1u);
-  EXPECT_EQ(url_reports[0].Error->Code, "content_unavailable");
-  EXPECT_EQ(url_reports[0].Error->Message, "Could not fetch the job's document: fetch content from " + url + ": HTTP 404");
+  EXPECT_EQ(url_reports[0].error->code, "content_unavailable");
+  EXPECT_EQ(url_reports[0].error->message, "Could not fetch the job's document: fetch content from " + url + ": HTTP 404");
 
   auto lp_reports = Statuses("bad-printer");
   ASSERT_EQ(lp_reports.size(), 1u);
-  EXPECT_EQ(lp_reports[0].Error->Code, "spool_error");
-  EXPECT_EQ(lp_reports[0].Error->Message.rfind("The local spooler rejected the job: lp -d no-such-printer -t bad-printer -o raw -- ", 0), 0u)
-      << lp_reports[0].Error->Message;
-  EXPECT_NE(lp_reports[0].Error->Message.find("The printer or class does not exist."), std::string::npos);
+  EXPECT_EQ(lp_reports[0].error->code, "spool_error");
+  EXPECT_EQ(lp_reports[0].error->message.rfind("The local spooler rejected the job: lp -d no-such-printer -t bad-printer -o raw -- ", 0), 0u)
+      << lp_reports[0].error->message;
+  EXPECT_NE(lp_reports[0].error->message.find("The printer or class does not exist."), std::string::npos);
   EXPECT_TRUE(StagingEmpty());
 }
 
 TEST_F(Pipeline, CancelWhileTrackingCancelsTheSpooledJobAndReportsNothingMore) {
   Dispatch("cancel-1", "slow");
   ASSERT_TRUE(WaitStatus("cancel-1", "printing"));
-  std::string handle = spooler->Handle("cancel-1");
+  std::string handle = spooler_->Handle("cancel-1");
   ASSERT_FALSE(handle.empty());
-  ASSERT_TRUE(service.CancelJob("cancel-1"));
+  ASSERT_TRUE(service_.CancelJob("cancel-1"));
   for (int i = 0; i < 200 && InUnfinishedList(handle); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(InUnfinishedList(handle));
-  EXPECT_EQ(spooler->Cancels(), std::vector<std::string>{handle});
+  EXPECT_EQ(spooler_->Cancels(), std::vector<std::string>{handle});
   std::this_thread::sleep_for(500ms);  // several poll periods: nothing further may arrive
   EXPECT_EQ(StatusNames("cancel-1"), (std::vector<std::string>{"sent", "printing"}));
 }
@@ -245,21 +245,21 @@ TEST_F(Pipeline, CancelWhileTrackingCancelsTheSpooledJobAndReportsNothingMore) {
 TEST_F(Pipeline, CancelDuringFetchSendsNoStatusAtAll) {
   devservice::Script stall;
   stall.stall = true;
-  service.ScriptRoute("/v1/agent/jobs/fetch-1/content", stall);
+  service_.ScriptRoute("/v1/agent/jobs/fetch-1/content", stall);
   Dispatch("fetch-1", "instant");
   auto fetching = [&] {
-    for (const auto& r : service.Requests()) {
+    for (const auto& r : service_.Requests()) {
       if (r.target.find("fetch-1") != std::string::npos) return true;
     }
     return false;
   };
   for (int i = 0; i < 250 && !fetching(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fetching());
-  ASSERT_TRUE(service.CancelJob("fetch-1"));
+  ASSERT_TRUE(service_.CancelJob("fetch-1"));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(StatusNames("fetch-1").empty());
-  EXPECT_TRUE(spooler->Submits().empty());
-  EXPECT_EQ(log->Count({"job failed"}), 0);
+  EXPECT_TRUE(spooler_->Submits().empty());
+  EXPECT_EQ(log_->Count({"job failed"}), 0);
 }
 
 TEST_F(Pipeline, StuckSubmissionTimesOutAndItsLateReturnIsLogged) {
@@ -269,7 +269,7 @@ TEST_F(Pipeline, StuckSubmissionTimesOutAndItsLateReturnIsLogged) {
   std::ofstream(fake_lp) << "#!/bin/sh\nsleep 2\necho 'request id is instant-4242 (1 file(s))'\n";
   chmod(fake_lp.c_str(), 0755);
   std::string path = getenv("PATH");
-  setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
+  setenv("PATH", (bin.Path() + ":" + path).c_str(), 1);
   RunnerSettings rs = FastRunner();
   rs.spool_timeout = 500ms;
   Start(rs);
@@ -278,12 +278,12 @@ TEST_F(Pipeline, StuckSubmissionTimesOutAndItsLateReturnIsLogged) {
   ASSERT_TRUE(WaitFinal("stuck-1"));
   auto reports = Statuses("stuck-1");
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].Error->Message,
+  EXPECT_EQ(reports[0].error->message,
             "The job did not reach the local spooler within 500ms; a driver or network call appears to be stuck.");
-  EXPECT_TRUE(log->WaitFor({"abandoned job execution"}, 10s));
+  EXPECT_TRUE(log_->WaitFor({"abandoned job execution"}, 10s));
   setenv("PATH", path.c_str(), 1);
-  EXPECT_EQ(log->Count({"abandoned job execution"}), 1);
-  EXPECT_EQ(log->Count({"level=WARN msg=\"abandoned job execution finally returned\" job_id=stuck-1 printer=instant "
+  EXPECT_EQ(log_->Count({"abandoned job execution"}), 1);
+  EXPECT_EQ(log_->Count({"level=WARN msg=\"abandoned job execution finally returned\" job_id=stuck-1 printer=instant "
                         "format=raw handle=instant-4242 error=<nil>\n"}),
             1);
   EXPECT_EQ(Statuses("stuck-1").size(), 1u);
@@ -292,17 +292,17 @@ TEST_F(Pipeline, StuckSubmissionTimesOutAndItsLateReturnIsLogged) {
 TEST_F(Pipeline, AFinalReportMadeWhileDisconnectedArrivesOnTheNextConnection) {
   Dispatch("offline-1", "slow");
   ASSERT_TRUE(WaitStatus("offline-1", "printing"));
-  service.RefuseHandshakes(503);
-  service.Drop();
-  std::string handle = spooler->Handle("offline-1");
+  service_.RefuseHandshakes(503);
+  service_.Drop();
+  std::string handle = spooler_->Handle("offline-1");
   for (int i = 0; i < 300 && InUnfinishedList(handle); ++i) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(500ms);  // tracking sees it complete while no session is up
-  int before = service.Connections();
-  service.RefuseHandshakes(0);
-  ASSERT_TRUE(service.WaitConnected(10s, before + 1));
+  int before = service_.Connections();
+  service_.RefuseHandshakes(0);
+  ASSERT_TRUE(service_.WaitConnected(10s, before + 1));
   ASSERT_TRUE(WaitFinal("offline-1"));
   // The final report is the first thing the new session carries.
-  for (const auto& m : service.Messages()) {
+  for (const auto& m : service_.Messages()) {
     if (m.connection != before + 1) continue;
     EXPECT_NE(m.text.find(R"("job_id":"offline-1","status":"succeeded")"), std::string::npos) << m.text;
     break;
@@ -316,7 +316,7 @@ TEST_F(Pipeline, DroppedConnectionsLoseNoFinalReportAndPrintNothingTwice) {
     std::mt19937 r(7);
     while (!done) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100 + r() % 300));
-      service.Drop();
+      service_.Drop();
     }
   });
   std::set<std::string> pending;
@@ -331,7 +331,7 @@ TEST_F(Pipeline, DroppedConnectionsLoseNoFinalReportAndPrintNothingTwice) {
     }
     if (open.empty()) break;
     for (const auto& id : open) {
-      service.WaitConnected(5s);
+      service_.WaitConnected(5s);
       Send(id, "instant");
     }
     std::this_thread::sleep_for(500ms);
@@ -341,8 +341,8 @@ TEST_F(Pipeline, DroppedConnectionsLoseNoFinalReportAndPrintNothingTwice) {
   for (const auto& id : pending) {
     EXPECT_TRUE(HasFinal(id)) << id << " never reached a final report";
   }
-  for (const auto& [title, count] : spooler->Submits()) EXPECT_EQ(count, 1) << title << " was submitted twice";
-  EXPECT_EQ(spooler->Submits().size(), static_cast<size_t>(kJobs));
+  for (const auto& [title, count] : spooler_->Submits()) EXPECT_EQ(count, 1) << title << " was submitted twice";
+  EXPECT_EQ(spooler_->Submits().size(), static_cast<size_t>(kJobs));
 }
 
 }  // namespace

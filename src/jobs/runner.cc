@@ -48,7 +48,7 @@ class StagedFile {
     fd_ = -1;
     return {};
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   StagedFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
@@ -65,7 +65,7 @@ class Runner::ResultSlot {
   explicit ResultSlot(Logger log) : log_(std::move(log)) {}
 
   // Called once by the worker.
-  void Put(submitResult r) {
+  void Put(SubmitResult r) {
     std::unique_lock lock(mu_);
     if (abandoned_) {
       lock.unlock();
@@ -77,7 +77,7 @@ class Runner::ResultSlot {
   }
 
   // Waits until `deadline` for the result; nullopt (and the slot abandoned) on time-out.
-  std::optional<submitResult> Take(Clock::time_point deadline) {
+  std::optional<SubmitResult> Take(Clock::time_point deadline) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_until(lock, deadline, [this] { return result_.has_value(); })) {
       abandoned_ = true;
@@ -90,7 +90,7 @@ class Runner::ResultSlot {
   Logger log_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<submitResult> result_;  // guarded by mu_
+  std::optional<SubmitResult> result_;  // guarded by mu_
   bool abandoned_ = false;              // guarded by mu_
 };
 
@@ -100,42 +100,42 @@ Runner::Runner(std::shared_ptr<api::Client> client, std::shared_ptr<cups::Spoole
 
 agent::JobRunner Runner::AsJobRunner() {
   std::weak_ptr<Runner> weak = weak_from_this();
-  return [weak](const Context& ctx, std::shared_ptr<agent::jobState> state, gateway::JobDispatchData dispatch) {
-    if (auto self = weak.lock()) self->runJob(ctx, std::move(state), std::move(dispatch));
+  return [weak](const Context& ctx, std::shared_ptr<agent::JobState> state, gateway::JobDispatchData dispatch) {
+    if (auto self = weak.lock()) self->RunJob(ctx, std::move(state), std::move(dispatch));
   };
 }
 
-void Runner::runJob(const Context& job_ctx, std::shared_ptr<agent::jobState> state,
+void Runner::RunJob(const Context& job_ctx, std::shared_ptr<agent::JobState> state,
                     gateway::JobDispatchData dispatch) {
   Logger log = host_->logger().With(
-      {{"job_id", dispatch.JobID}, {"printer", dispatch.PrinterSystemName}, {"format", dispatch.Content.Format}});
+      {{"job_id", dispatch.job_id}, {"printer", dispatch.printer_system_name}, {"format", dispatch.content.format}});
 
   auto slot = std::make_shared<ResultSlot>(log);
   auto deadline = Clock::now() + settings_.spool_timeout;
   // The worker owns copies of everything it touches, so an abandoned one can finish on its own.
   std::thread([self = shared_from_this(), slot, log, job_ctx, dispatch] {
-    slot->Put(self->work(log, job_ctx, dispatch));
+    slot->Put(self->Work(log, job_ctx, dispatch));
   }).detach();
 
-  std::optional<submitResult> result = slot->Take(deadline);
+  std::optional<SubmitResult> result = slot->Take(deadline);
   if (!result) {
-    failJob(job_ctx, dispatch.JobID, state, kSpoolError,
+    FailJob(job_ctx, dispatch.job_id, state, kSpoolError,
             "The job did not reach the local spooler within " + FormatDuration(settings_.spool_timeout) +
                 "; a driver or network call appears to be stuck.");
     return;
   }
-  if (!result->failCode.empty()) {
+  if (!result->fail_code.empty()) {
     if (job_ctx.Done()) return;
-    failJob(job_ctx, dispatch.JobID, state, result->failCode, result->failMsg);
+    FailJob(job_ctx, dispatch.job_id, state, result->fail_code, result->fail_msg);
     return;
   }
-  host_->report(dispatch.JobID, state, gateway::JobStatusData{dispatch.JobID, "sent", std::nullopt, std::nullopt});
-  trackJob(job_ctx, dispatch.JobID, state, result->handle);
+  host_->Report(dispatch.job_id, state, gateway::JobStatusData{dispatch.job_id, "sent", std::nullopt, std::nullopt});
+  TrackJob(job_ctx, dispatch.job_id, state, result->handle);
 }
 
-Runner::submitResult Runner::work(const Logger& log, const Context& job_ctx, const gateway::JobDispatchData& dispatch) {
+Runner::SubmitResult Runner::Work(const Logger& log, const Context& job_ctx, const gateway::JobDispatchData& dispatch) {
   log.Info("job: fetching content");
-  auto content = fetchContent(job_ctx, dispatch);
+  auto content = FetchContent(job_ctx, dispatch);
   if (!content.ok()) {
     return {"", kContentUnavailable, "Could not fetch the job's document: " + content.err.text(), content.err};
   }
@@ -150,12 +150,12 @@ Runner::submitResult Runner::work(const Logger& log, const Context& job_ctx, con
 
   log.Info("job: submitting to spooler");
   cups::SubmitRequest req;
-  req.PrinterSystemName = dispatch.PrinterSystemName;
-  req.Title = dispatch.Title;
-  req.Copies = dispatch.Copies;
-  req.Format = dispatch.Content.Format;
-  req.Options = dispatch.Options;
-  req.Path = file.value->path();
+  req.printer_system_name = dispatch.printer_system_name;
+  req.title = dispatch.title;
+  req.copies = dispatch.copies;
+  req.format = dispatch.content.format;
+  req.options = dispatch.options;
+  req.path = file.value->Path();
   auto handle = spooler_->Submit(job_ctx, req);
   if (!handle.ok()) {
     return {"", kSpoolError, "The local spooler rejected the job: " + handle.err.text(), handle.err};
@@ -164,21 +164,21 @@ Runner::submitResult Runner::work(const Logger& log, const Context& job_ctx, con
   return {handle.value, "", "", {}};
 }
 
-Result<std::string> Runner::fetchContent(const Context& ctx, const gateway::JobDispatchData& dispatch) {
-  const auto& content = dispatch.Content;
-  if (content.URL) return client_->FetchURLContent(ctx, *content.URL, &content.FetchAuth);
-  if (content.Inline) return client_->FetchInlineContent(ctx, dispatch.JobID);
+Result<std::string> Runner::FetchContent(const Context& ctx, const gateway::JobDispatchData& dispatch) {
+  const auto& content = dispatch.content;
+  if (content.url) return client_->FetchURLContent(ctx, *content.url, &content.fetch_auth);
+  if (content.is_inline) return client_->FetchInlineContent(ctx, dispatch.job_id);
   return Error::New("dispatch carried neither a url nor inline content");
 }
 
-void Runner::failJob(const Context& job_ctx, const std::string& job_id, const std::shared_ptr<agent::jobState>& state,
+void Runner::FailJob(const Context& job_ctx, const std::string& job_id, const std::shared_ptr<agent::JobState>& state,
                      const std::string& code, const std::string& message) {
   if (job_ctx.Done()) return;
   host_->logger().Warn("job failed", {{"job_id", job_id}, {"code", code}, {"message", message}});
-  host_->report(job_id, state, gateway::JobStatusData{job_id, "failed", gateway::JobStatusError{code, message}, std::nullopt});
+  host_->Report(job_id, state, gateway::JobStatusData{job_id, "failed", gateway::JobStatusError{code, message}, std::nullopt});
 }
 
-void Runner::trackJob(const Context& job_ctx, const std::string& job_id, const std::shared_ptr<agent::jobState>& state,
+void Runner::TrackJob(const Context& job_ctx, const std::string& job_id, const std::shared_ptr<agent::JobState>& state,
                       const std::string& handle) {
   bool printing_reported = false;
   int failures = 0;
@@ -195,23 +195,23 @@ void Runner::trackJob(const Context& job_ctx, const std::string& job_id, const s
     if (!status.ok()) {
       if (job_ctx.Done()) continue;  // withdrawn meanwhile: not a failure
       if (++failures >= settings_.failure_limit) {
-        failJob(job_ctx, job_id, state, kSpoolError, "Lost track of the job in the local spooler: " + status.err.text());
+        FailJob(job_ctx, job_id, state, kSpoolError, "Lost track of the job in the local spooler: " + status.err.text());
         return;
       }
       continue;
     }
     failures = 0;
     switch (status.value) {
-      case cups::SpoolPrinting:
+      case cups::kSpoolPrinting:
         if (!printing_reported) {
-          host_->report(job_id, state, gateway::JobStatusData{job_id, "printing", std::nullopt, std::nullopt});
+          host_->Report(job_id, state, gateway::JobStatusData{job_id, "printing", std::nullopt, std::nullopt});
           printing_reported = true;
         }
         break;
-      case cups::SpoolCompleted:
-        host_->report(job_id, state, gateway::JobStatusData{job_id, "succeeded", std::nullopt, std::string("spooler")});
+      case cups::kSpoolCompleted:
+        host_->Report(job_id, state, gateway::JobStatusData{job_id, "succeeded", std::nullopt, std::string("spooler")});
         return;
-      case cups::SpoolQueued:
+      case cups::kSpoolQueued:
         break;
     }
   }

@@ -1,8 +1,8 @@
 // The job runner: carries one dispatched job from the gateway to the local
 // spooler and follows it there until it leaves the queue.
 //
-// One Runner serves every job. The registry calls runJob on a task of its own
-// per job, so runJob, trackJob and failJob run on many threads at once; the
+// One Runner serves every job. The registry calls RunJob on a task of its own
+// per job, so RunJob, TrackJob and FailJob run on many threads at once; the
 // Runner holds no mutable state, and the client, spooler and host it uses are
 // shared by all jobs.
 #pragma once
@@ -37,32 +37,32 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
   // Runs one job until it is handed to tracking and tracked to its end, has
   // failed, or was cancelled. Blocks the calling task.
-  void runJob(const Context& job_ctx, std::shared_ptr<agent::jobState> state, gateway::JobDispatchData dispatch);
+  void RunJob(const Context& job_ctx, std::shared_ptr<agent::JobState> state, gateway::JobDispatchData dispatch);
 
   // Follows a spooled job; reports "printing" once and "succeeded" when it is done.
-  void trackJob(const Context& job_ctx, const std::string& job_id, const std::shared_ptr<agent::jobState>& state,
+  void TrackJob(const Context& job_ctx, const std::string& job_id, const std::shared_ptr<agent::JobState>& state,
                 const std::string& handle);
 
   // Reports a failure, unless the job was cancelled.
-  void failJob(const Context& job_ctx, const std::string& job_id, const std::shared_ptr<agent::jobState>& state,
+  void FailJob(const Context& job_ctx, const std::string& job_id, const std::shared_ptr<agent::JobState>& state,
                const std::string& code, const std::string& message);
 
   // The job's document: from its URL when it names one, else inline from the service.
-  Result<std::string> fetchContent(const Context& ctx, const gateway::JobDispatchData& dispatch);
+  Result<std::string> FetchContent(const Context& ctx, const gateway::JobDispatchData& dispatch);
 
   // Adapts this runner to the registry's seam.
   agent::JobRunner AsJobRunner();
 
  private:
-  struct submitResult {
+  struct SubmitResult {
     std::string handle;
-    std::string failCode;
-    std::string failMsg;
+    std::string fail_code;
+    std::string fail_msg;
     Error err;
   };
   class ResultSlot;
 
-  submitResult work(const Logger& log, const Context& job_ctx, const gateway::JobDispatchData& dispatch);
+  SubmitResult Work(const Logger& log, const Context& job_ctx, const gateway::JobDispatchData& dispatch);
 
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<cups::Spooler> spooler_;

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 // Records every report the runner makes.
 class FakeHost : public agent::JobHost {
  public:
-  void report(const std::string& job_id, const std::shared_ptr<agent::jobState>&,
+  void Report(const std::string& job_id, const std::shared_ptr<agent::JobState>&,
               const gateway::JobStatusData& record) override {
     std::lock_guard lock(mu_);
     reports_.push_back(record);
@@ -34,7 +34,7 @@ class FakeHost : public agent::JobHost {
   }
   std::vector<std::string> Statuses() {
     std::vector<std::string> out;
-    for (const auto& r : Reports()) out.push_back(r.Status);
+    for (const auto& r : Reports()) out.push_back(r.status);
     return out;
   }
 
@@ -51,7 +51,7 @@ class FakeHost : public agent::JobHost {
 class FakeSpooler : public cups::Spooler {
  public:
   Error Cancel(const Context& ctx, const std::string& handle) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     cancels.push_back(handle);
     cancel_had_deadline = ctx.Deadline().has_value() && !ctx.Done();
     return cancel_error;
@@ -60,9 +60,9 @@ class FakeSpooler : public cups::Spooler {
   Result<cups::SpoolStatus> Status(const Context& ctx, const std::string&) override {
     std::function<Result<cups::SpoolStatus>(const Context&)> next;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(mu);
       ++status_calls;
-      if (statuses.empty()) return cups::SpoolQueued;
+      if (statuses.empty()) return cups::kSpoolQueued;
       next = statuses.front();
       statuses.pop_front();
     }
@@ -70,12 +70,12 @@ class FakeSpooler : public cups::Spooler {
   }
   Result<std::string> Submit(const Context& ctx, const cups::SubmitRequest& req) override {
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(mu);
       submitted = req;
       struct stat st {};
-      staged_mode = stat(req.Path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+      staged_mode = stat(req.path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
       std::string data;
-      if (FILE* f = fopen(req.Path.c_str(), "rb")) {
+      if (FILE* f = fopen(req.path.c_str(), "rb")) {
         char buf[4096];
         size_t n;
         while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
@@ -87,7 +87,7 @@ class FakeSpooler : public cups::Spooler {
   }
 
   void Push(std::function<Result<cups::SpoolStatus>(const Context&)> fn, int times = 1) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     for (int i = 0; i < times; ++i) statuses.push_back(fn);
   }
   static std::function<Result<cups::SpoolStatus>(const Context&)> Returns(cups::SpoolStatus s) {
@@ -97,7 +97,7 @@ class FakeSpooler : public cups::Spooler {
     return [text](const Context&) -> Result<cups::SpoolStatus> { return Error::New(text); };
   }
 
-  std::mutex mu_;
+  std::mutex mu;
   std::deque<std::function<Result<cups::SpoolStatus>(const Context&)>> statuses;
   int status_calls = 0;
   std::vector<std::string> cancels;
@@ -114,80 +114,80 @@ class FakeSpooler : public cups::Spooler {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(service.Start());
-    client = api::NewClient(service.BaseURL(), service.AddDevice("dev_1"), "v0.1.10");
-    settings.poll_period = 5ms;
-    settings.spool_timeout = 5s;
-    runner = std::make_shared<Runner>(client, spooler, host, settings);
+    ASSERT_TRUE(service_.Start());
+    client_ = api::NewClient(service_.BaseURL(), service_.AddDevice("dev_1"), "v0.1.10");
+    settings_.poll_period = 5ms;
+    settings_.spool_timeout = 5s;
+    runner_ = std::make_shared<Runner>(client_, spooler_, host_, settings_);
   }
 
   gateway::JobDispatchData Dispatch(const std::string& id) {
     gateway::JobDispatchData d;
-    d.JobID = id;
-    d.PrinterSystemName = "instant";
-    d.Copies = 1;
-    d.Content.Format = "raw";
-    d.Content.Inline = true;
-    service.SetJobContent(id, "%!PS document of " + id);
+    d.job_id = id;
+    d.printer_system_name = "instant";
+    d.copies = 1;
+    d.content.format = "raw";
+    d.content.is_inline = true;
+    service_.SetJobContent(id, "%!PS document of " + id);
     return d;
   }
 
-  devservice::DevService service;
-  std::shared_ptr<api::Client> client;
-  std::shared_ptr<FakeSpooler> spooler = std::make_shared<FakeSpooler>();
-  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
-  RunnerSettings settings;
-  std::shared_ptr<Runner> runner;
+  devservice::DevService service_;
+  std::shared_ptr<api::Client> client_;
+  std::shared_ptr<FakeSpooler> spooler_ = std::make_shared<FakeSpooler>();
+  std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
+  RunnerSettings settings_;
+  std::shared_ptr<Runner> runner_;
 };
 
 TEST_F(RunnerTest, InlineJobIsStagedPrivatelySubmittedAndTracked) {
   auto d = Dispatch("job-1");
-  d.Title = "Report";
-  d.Copies = 3;
-  d.Options = json::Object{{"duplex", "long_edge"}};
-  spooler->Push(FakeSpooler::Returns(cups::SpoolQueued));
-  spooler->Push(FakeSpooler::Returns(cups::SpoolPrinting), 3);
-  spooler->Push(FakeSpooler::Returns(cups::SpoolCompleted));
-  runner->runJob(Context::Background(), nullptr, d);
+  d.title = "Report";
+  d.copies = 3;
+  d.options = json::Object{{"duplex", "long_edge"}};
+  spooler_->Push(FakeSpooler::Returns(cups::kSpoolQueued));
+  spooler_->Push(FakeSpooler::Returns(cups::kSpoolPrinting), 3);
+  spooler_->Push(FakeSpooler::Returns(cups::kSpoolCompleted));
+  runner_->RunJob(Context::Background(), nullptr, d);
 
-  EXPECT_EQ(host->Statuses(), (std::vector<std::string>{"sent", "printing", "succeeded"}));
-  auto reports = host->Reports();
-  EXPECT_EQ(reports.back().CompletionConfidence, std::optional<std::string>("spooler"));
-  EXPECT_FALSE(reports.back().Error.has_value());
-  EXPECT_EQ(spooler->submitted.PrinterSystemName, "instant");
-  EXPECT_EQ(spooler->submitted.Title, "Report");
-  EXPECT_EQ(spooler->submitted.Copies, 3);
-  EXPECT_EQ(spooler->submitted.Format, "raw");
-  EXPECT_EQ(json::Encode(spooler->submitted.Options), R"({"duplex":"long_edge"})");
-  EXPECT_EQ(spooler->staged_content, "%!PS document of job-1");
-  EXPECT_EQ(spooler->staged_mode, 0600u);
-  EXPECT_NE(spooler->submitted.Path.find("/qvjob-"), std::string::npos);
-  EXPECT_NE(access(spooler->submitted.Path.c_str(), F_OK), 0) << "staged file left behind";
+  EXPECT_EQ(host_->Statuses(), (std::vector<std::string>{"sent", "printing", "succeeded"}));
+  auto reports = host_->Reports();
+  EXPECT_EQ(reports.back().completion_confidence, std::optional<std::string>("spooler"));
+  EXPECT_FALSE(reports.back().error.has_value());
+  EXPECT_EQ(spooler_->submitted.printer_system_name, "instant");
+  EXPECT_EQ(spooler_->submitted.title, "Report");
+  EXPECT_EQ(spooler_->submitted.copies, 3);
+  EXPECT_EQ(spooler_->submitted.format, "raw");
+  EXPECT_EQ(json::Encode(spooler_->submitted.options), R"({"duplex":"long_edge"})");
+  EXPECT_EQ(spooler_->staged_content, "%!PS document of job-1");
+  EXPECT_EQ(spooler_->staged_mode, 0600u);
+  EXPECT_NE(spooler_->submitted.path.find("/qvjob-"), std::string::npos);
+  EXPECT_NE(access(spooler_->submitted.path.c_str(), F_OK), 0) << "staged file left behind";
 
   for (const char* line : {"msg=\"job: fetching content\" job_id=job-1 printer=instant format=raw\n",
                            "msg=\"job: content fetched\" job_id=job-1 printer=instant format=raw bytes=22\n",
                            "msg=\"job: submitting to spooler\" job_id=job-1 printer=instant format=raw\n",
                            "msg=\"job: spooled\" job_id=job-1 printer=instant format=raw handle=instant-1\n"}) {
-    EXPECT_EQ(host->log->Count({line}), 1) << line;
+    EXPECT_EQ(host_->log->Count({line}), 1) << line;
   }
 }
 
 TEST_F(RunnerTest, FailuresCarryTheirCodesAndMessages) {
-  service.SetDocument("missing-later", "x");
+  service_.SetDocument("missing-later", "x");
   struct Case {
     std::string name;
     std::function<void(gateway::JobDispatchData&)> setup;
     std::string code, message;
   } cases[] = {
-      {"no-source", [](auto& d) { d.Content.Inline = false; }, "content_unavailable",
+      {"no-source", [](auto& d) { d.content.is_inline = false; }, "content_unavailable",
        "Could not fetch the job's document: dispatch carried neither a url nor inline content"},
       {"url-404",
-       [&](auto& d) { d.Content.URL = service.DocumentURL("nope"); },
+       [&](auto& d) { d.content.url = service_.DocumentURL("nope"); },
        "content_unavailable",
-       "Could not fetch the job's document: fetch content from " + service.DocumentURL("nope") + ": HTTP 404"},
+       "Could not fetch the job's document: fetch content from " + service_.DocumentURL("nope") + ": HTTP 404"},
       {"spooler-rejects",
        [&](auto&) {
-         spooler->submit = [](const Context&) -> Result<std::string> {
+         spooler_->submit = [](const Context&) -> Result<std::string> {
            return Error::New("lp -d nope -- /tmp/x: exit status 1: lp: Error - The printer or class does not exist.");
          };
        },
@@ -196,105 +196,105 @@ TEST_F(RunnerTest, FailuresCarryTheirCodesAndMessages) {
   };
   for (const auto& c : cases) {
     auto h = std::make_shared<FakeHost>();
-    auto r = std::make_shared<Runner>(client, spooler, h, settings);
+    auto r = std::make_shared<Runner>(client_, spooler_, h, settings_);
     auto d = Dispatch("job-" + c.name);
     c.setup(d);
-    r->runJob(Context::Background(), nullptr, d);
+    r->RunJob(Context::Background(), nullptr, d);
     auto reports = h->Reports();
     ASSERT_EQ(reports.size(), 1u) << c.name;
-    EXPECT_EQ(reports[0].Status, "failed");
-    ASSERT_TRUE(reports[0].Error.has_value());
-    EXPECT_EQ(reports[0].Error->Code, c.code);
-    EXPECT_EQ(reports[0].Error->Message, c.message);
-    EXPECT_FALSE(reports[0].CompletionConfidence.has_value());
+    EXPECT_EQ(reports[0].status, "failed");
+    ASSERT_TRUE(reports[0].error.has_value());
+    EXPECT_EQ(reports[0].error->code, c.code);
+    EXPECT_EQ(reports[0].error->message, c.message);
+    EXPECT_FALSE(reports[0].completion_confidence.has_value());
     EXPECT_EQ(h->log->Count({"level=WARN msg=\"job failed\" job_id=job-" + c.name + " code=" + c.code}), 1);
     if (c.name == "spooler-rejects") {
-      EXPECT_NE(access(spooler->submitted.Path.c_str(), F_OK), 0) << "staged file left behind";
+      EXPECT_NE(access(spooler_->submitted.path.c_str(), F_OK), 0) << "staged file left behind";
     }
   }
 }
 
 TEST_F(RunnerTest, UrlWinsOverInline) {
-  service.SetDocument("doc", "from the url");
+  service_.SetDocument("doc", "from the url");
   auto d = Dispatch("job-url");
-  d.Content.URL = service.DocumentURL("doc");
-  spooler->Push(FakeSpooler::Returns(cups::SpoolCompleted));
-  runner->runJob(Context::Background(), nullptr, d);
-  EXPECT_EQ(spooler->staged_content, "from the url");
+  d.content.url = service_.DocumentURL("doc");
+  spooler_->Push(FakeSpooler::Returns(cups::kSpoolCompleted));
+  runner_->RunJob(Context::Background(), nullptr, d);
+  EXPECT_EQ(spooler_->staged_content, "from the url");
 }
 
 TEST_F(RunnerTest, StuckSubmissionTimesOutAndItsLateReturnIsLoggedOnce) {
-  settings.spool_timeout = 100ms;
-  runner = std::make_shared<Runner>(client, spooler, host, settings);
+  settings_.spool_timeout = 100ms;
+  runner_ = std::make_shared<Runner>(client_, spooler_, host_, settings_);
   auto [release_ctx, release] = WithCancel(Context::Background());
-  spooler->submit = [c = release_ctx](const Context&) -> Result<std::string> {
+  spooler_->submit = [c = release_ctx](const Context&) -> Result<std::string> {
     c.Wait();
     return std::string("instant-9");
   };
-  runner->runJob(Context::Background(), nullptr, Dispatch("job-stuck"));
-  auto reports = host->Reports();
+  runner_->RunJob(Context::Background(), nullptr, Dispatch("job-stuck"));
+  auto reports = host_->Reports();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].Error->Code, "spool_error");
-  EXPECT_EQ(reports[0].Error->Message,
+  EXPECT_EQ(reports[0].error->code, "spool_error");
+  EXPECT_EQ(reports[0].error->message,
             "The job did not reach the local spooler within 100ms; a driver or network call appears to be stuck.");
 
   release();
-  ASSERT_TRUE(host->log->WaitFor({"abandoned job execution"}, 5s));
-  EXPECT_EQ(host->log->Count({"abandoned job execution"}), 1);
-  EXPECT_EQ(host->log->Count({"level=WARN msg=\"abandoned job execution finally returned\" job_id=job-stuck printer=instant "
+  ASSERT_TRUE(host_->log->WaitFor({"abandoned job execution"}, 5s));
+  EXPECT_EQ(host_->log->Count({"abandoned job execution"}), 1);
+  EXPECT_EQ(host_->log->Count({"level=WARN msg=\"abandoned job execution finally returned\" job_id=job-stuck printer=instant "
                               "format=raw handle=instant-9 error=<nil>\n"}),
             1);
-  EXPECT_EQ(host->Reports().size(), 1u);
+  EXPECT_EQ(host_->Reports().size(), 1u);
 }
 
 TEST_F(RunnerTest, CancelDuringFetchReportsNothing) {
   devservice::Script stall;
   stall.stall = true;
-  service.ScriptRoute("/v1/agent/jobs/job-c/content", stall);
+  service_.ScriptRoute("/v1/agent/jobs/job-c/content", stall);
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread canceller([c = cancel] {
     std::this_thread::sleep_for(50ms);
     c();
   });
-  runner->runJob(ctx, nullptr, Dispatch("job-c"));
+  runner_->RunJob(ctx, nullptr, Dispatch("job-c"));
   canceller.join();
-  EXPECT_TRUE(host->Reports().empty());
-  EXPECT_EQ(host->log->Count({"job failed"}), 0);
+  EXPECT_TRUE(host_->Reports().empty());
+  EXPECT_EQ(host_->log->Count({"job failed"}), 0);
 }
 
 TEST_F(RunnerTest, TrackingCountsOnlyConsecutiveFailures) {
-  spooler->Push(FakeSpooler::Fails("lpstat: Scheduler is not running."), 9);
-  spooler->Push(FakeSpooler::Returns(cups::SpoolQueued));
-  spooler->Push(FakeSpooler::Fails("lpstat: Scheduler is not running."), 9);
-  spooler->Push(FakeSpooler::Returns(cups::SpoolCompleted));
-  runner->trackJob(Context::Background(), "j", nullptr, "instant-1");
-  EXPECT_EQ(host->Statuses(), std::vector<std::string>{"succeeded"});
+  spooler_->Push(FakeSpooler::Fails("lpstat: Scheduler is not running."), 9);
+  spooler_->Push(FakeSpooler::Returns(cups::kSpoolQueued));
+  spooler_->Push(FakeSpooler::Fails("lpstat: Scheduler is not running."), 9);
+  spooler_->Push(FakeSpooler::Returns(cups::kSpoolCompleted));
+  runner_->TrackJob(Context::Background(), "j", nullptr, "instant-1");
+  EXPECT_EQ(host_->Statuses(), std::vector<std::string>{"succeeded"});
 
   auto h = std::make_shared<FakeHost>();
   auto s = std::make_shared<FakeSpooler>();
   s->Push(FakeSpooler::Fails("lpstat: Scheduler is not running."), 10);
-  std::make_shared<Runner>(client, s, h, settings)->trackJob(Context::Background(), "j", nullptr, "instant-1");
+  std::make_shared<Runner>(client_, s, h, settings_)->TrackJob(Context::Background(), "j", nullptr, "instant-1");
   auto reports = h->Reports();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].Error->Code, "spool_error");
-  EXPECT_EQ(reports[0].Error->Message, "Lost track of the job in the local spooler: lpstat: Scheduler is not running.");
+  EXPECT_EQ(reports[0].error->code, "spool_error");
+  EXPECT_EQ(reports[0].error->message, "Lost track of the job in the local spooler: lpstat: Scheduler is not running.");
   EXPECT_EQ(s->status_calls, 10);
 }
 
 TEST_F(RunnerTest, WithdrawalKillsTheRunningQueryAndCancelsOnce) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  spooler->Push(FakeSpooler::Returns(cups::SpoolPrinting));
-  spooler->Push([c = cancel](const Context& q) -> Result<cups::SpoolStatus> {
+  spooler_->Push(FakeSpooler::Returns(cups::kSpoolPrinting));
+  spooler_->Push([c = cancel](const Context& q) -> Result<cups::SpoolStatus> {
     c();  // the service withdraws the job while this query runs
     q.Wait();
     return Error::New("lpstat -p: signal: killed");
   });
-  spooler->cancel_error = Error::New("cancel instant-1: exit status 1: cancel: cancel-job failed");
-  runner->trackJob(ctx, "j", nullptr, "instant-1");
-  EXPECT_EQ(host->Statuses(), std::vector<std::string>{"printing"});
-  EXPECT_EQ(spooler->cancels, std::vector<std::string>{"instant-1"});
-  EXPECT_TRUE(spooler->cancel_had_deadline);
-  EXPECT_EQ(host->log->Count({"level=WARN msg=\"cancel spooled job\" job_id=j error=\"cancel instant-1: exit status 1"}), 1);
+  spooler_->cancel_error = Error::New("cancel instant-1: exit status 1: cancel: cancel-job failed");
+  runner_->TrackJob(ctx, "j", nullptr, "instant-1");
+  EXPECT_EQ(host_->Statuses(), std::vector<std::string>{"printing"});
+  EXPECT_EQ(spooler_->cancels, std::vector<std::string>{"instant-1"});
+  EXPECT_TRUE(spooler_->cancel_had_deadline);
+  EXPECT_EQ(host_->log->Count({"level=WARN msg=\"cancel spooled job\" job_id=j error=\"cancel instant-1: exit status 1"}), 1);
 }
 
 }  // namespace

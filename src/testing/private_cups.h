@@ -16,8 +16,8 @@ class PrivateCups {
   // The shared instance; Problem() says why there is none.
   static PrivateCups& Get();
 
-  const std::string& server() const { return server_; }
-  const std::string& dir() const { return dir_; }
+  const std::string& Server() const { return server_; }
+  const std::string& Dir() const { return dir_; }
   const std::string& Problem() const { return problem_; }
 
   // Whether this is a CI run, where a missing cupsd fails instead of skipping.

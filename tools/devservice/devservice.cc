@@ -44,7 +44,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
@@ -67,7 +67,7 @@ constexpr size_t kPiece = 256 << 10;
 bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Accepted sockets inherit the segment size announced to their peers.
-beast::error_code SetSegmentSize(tcp::acceptor& acceptor, beast::error_code& ec) {
+beast::error_code SetSegmentSize(Tcp::acceptor& acceptor, beast::error_code& ec) {
   if (setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &kSegmentSize, sizeof kSegmentSize) != 0) {
     ec = beast::error_code(errno, boost::system::system_category());
   }
@@ -89,8 +89,8 @@ std::vector<std::pair<std::string, std::string>> HeaderFields(std::string_view b
 
 // 'x' bytes for scripted bodies of a given size.
 const char* XBlock() {
-  static const std::string block(kPiece, 'x');
-  return block.data();
+  static const std::string kBlock(kPiece, 'x');
+  return kBlock.data();
 }
 
 std::string Base64(std::string_view in) {
@@ -200,7 +200,7 @@ class DevService::Impl {
 
   bool Start(std::string* error);
   void Stop();
-  uint16_t port() const { return port_; }
+  uint16_t Port() const { return port_; }
   const Options& options() const { return options_; }
 
   std::string IssueEnrollmentToken();
@@ -233,7 +233,7 @@ class DevService::Impl {
 
  private:
   asio::awaitable<void> AcceptLoop();
-  asio::awaitable<void> ServeConnection(tcp::socket socket);
+  asio::awaitable<void> ServeConnection(Tcp::socket socket);
   asio::awaitable<void> ServeRequests(beast::tcp_stream& stream, uint64_t connection);
   asio::awaitable<void> ServeGateway(beast::tcp_stream& stream, http::request<http::string_body> req,
                                      std::string device_id, uint64_t connection);
@@ -289,7 +289,7 @@ class DevService::Impl {
 
   // Declared last: destroyed first, while the state above still exists.
   std::unique_ptr<asio::io_context> ioc_;
-  std::unique_ptr<tcp::acceptor> acceptor_;
+  std::unique_ptr<Tcp::acceptor> acceptor_;
   std::thread thread_;
 };
 
@@ -298,8 +298,8 @@ bool DevService::Impl::Start(std::string* error) {
   beast::error_code ec;
   auto address = asio::ip::make_address(options_.host, ec);
   if (!ec) {
-    acceptor_ = std::make_unique<tcp::acceptor>(*ioc_);
-    tcp::endpoint endpoint(address, options_.port);
+    acceptor_ = std::make_unique<Tcp::acceptor>(*ioc_);
+    Tcp::endpoint endpoint(address, options_.port);
     if (!acceptor_->open(endpoint.protocol(), ec) && !acceptor_->set_option(asio::socket_base::reuse_address(true), ec) &&
         !SetSegmentSize(*acceptor_, ec) && !acceptor_->bind(endpoint, ec) &&
         !acceptor_->listen(asio::socket_base::max_listen_connections, ec)) {
@@ -350,7 +350,7 @@ asio::awaitable<void> DevService::Impl::AcceptLoop() {
   }
 }
 
-asio::awaitable<void> DevService::Impl::ServeConnection(tcp::socket socket) {
+asio::awaitable<void> DevService::Impl::ServeConnection(Tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   uint64_t id = ++next_connection_;
   closers_[id] = [&stream] {
@@ -409,7 +409,7 @@ asio::awaitable<void> DevService::Impl::ServeRequests(beast::tcp_stream& stream,
     if (!co_await WriteReply(stream, *reply, keep_alive) || !keep_alive) break;
   }
   beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.socket().shutdown(Tcp::socket::shutdown_send, ec);
 }
 
 asio::awaitable<bool> DevService::Impl::WriteReply(beast::tcp_stream& stream, const Reply& reply, bool keep_alive) {
@@ -903,10 +903,10 @@ DevService::~DevService() = default;
 
 bool DevService::Start(std::string* error) { return impl_->Start(error); }
 void DevService::Stop() { impl_->Stop(); }
-uint16_t DevService::port() const { return impl_->port(); }
+uint16_t DevService::Port() const { return impl_->Port(); }
 
 std::string DevService::BaseURL() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port()) + impl_->options().base_path;
+  return "http://127.0.0.1:" + std::to_string(impl_->Port()) + impl_->options().base_path;
 }
 
 std::string DevService::IssueEnrollmentToken() { return impl_->IssueEnrollmentToken(); }
@@ -927,7 +927,7 @@ void DevService::SetDocument(const std::string& name, std::string content,
 }
 
 std::string DevService::DocumentURL(const std::string& name) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port()) + "/docs/" + name;
+  return "http://127.0.0.1:" + std::to_string(impl_->Port()) + "/docs/" + name;
 }
 
 void DevService::ScriptRoute(const std::string& path, Script script) { impl_->ScriptRoute(path, std::move(script)); }

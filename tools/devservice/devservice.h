@@ -79,7 +79,7 @@ class DevService {
   bool Start(std::string* error = nullptr);
   void Stop();
 
-  uint16_t port() const;
+  uint16_t Port() const;
   // http://127.0.0.1:PORT plus the base path: what the agent is enrolled with.
   std::string BaseURL() const;
 

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Response = http::response<http::string_body>;
@@ -45,7 +45,7 @@ http::request<http::string_body> MakeRequest(const std::string& method, const st
 Response Fetch(uint16_t port, const std::string& method, const std::string& target, const Headers& headers = {},
                const std::string& body = "") {
   asio::io_context ioc;
-  tcp::socket socket(ioc);
+  Tcp::socket socket(ioc);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
   http::write(socket, MakeRequest(method, target, headers, body));
   beast::flat_buffer buffer;
@@ -65,10 +65,10 @@ std::string EnrollBody(const std::string& token) {
 
 class DevServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(service.Start()); }
+  void SetUp() override { ASSERT_TRUE(service_.Start()); }
 
   Response Post(const std::string& path, const std::string& body, const Headers& headers = {}) {
-    return Fetch(service.port(), "POST", "/api" + path, headers, body);
+    return Fetch(service_.Port(), "POST", "/api" + path, headers, body);
   }
 
   static Options WithBasePath() {
@@ -77,12 +77,12 @@ class DevServiceTest : public ::testing::Test {
     return o;
   }
 
-  DevService service{WithBasePath()};
+  DevService service_{WithBasePath()};
 };
 
 TEST_F(DevServiceTest, EnrollmentTokenWorksOnce) {
-  EXPECT_EQ(service.BaseURL(), "http://127.0.0.1:" + std::to_string(service.port()) + "/api");
-  std::string token = service.IssueEnrollmentToken();
+  EXPECT_EQ(service_.BaseURL(), "http://127.0.0.1:" + std::to_string(service_.Port()) + "/api");
+  std::string token = service_.IssueEnrollmentToken();
   EXPECT_TRUE(token.starts_with("qve_")) << token;
 
   Response first = Post("/v1/agent/enroll", EnrollBody(token));
@@ -105,7 +105,7 @@ TEST_F(DevServiceTest, EnrollmentTokenWorksOnce) {
 }
 
 TEST_F(DevServiceTest, MalformedEnrollmentIsABadRequest) {
-  std::string token = service.IssueEnrollmentToken();
+  std::string token = service_.IssueEnrollmentToken();
   for (const std::string& body : std::vector<std::string>{"not json", "[]",
                                   R"({"agent_version":"v","os":{"family":"darwin","version":""}})",
                                   R"({"agent_version":"v","os":{"family":"darwin"},"token":")" + token + "\"}",
@@ -119,10 +119,10 @@ TEST_F(DevServiceTest, MalformedEnrollmentIsABadRequest) {
 }
 
 TEST_F(DevServiceTest, AgentRoutesWantALiveDeviceToken) {
-  std::string good = service.AddDevice("dev_7");
-  std::string revoked = service.AddDevice("dev_8");
-  service.RevokeDevice(revoked);
-  service.SetJobContent("job-1", std::string("%PDF\0binary", 11));
+  std::string good = service_.AddDevice("dev_7");
+  std::string revoked = service_.AddDevice("dev_8");
+  service_.RevokeDevice(revoked);
+  service_.SetJobContent("job-1", std::string("%PDF\0binary", 11));
 
   struct Route {
     std::string method, path, body;
@@ -133,46 +133,46 @@ TEST_F(DevServiceTest, AgentRoutesWantALiveDeviceToken) {
   for (const Route& r : routes) {
     for (const Headers& h : {Headers{}, Headers{{"Authorization", "Bearer qvd_unknown"}},
                              Headers{{"Authorization", "Bearer " + revoked}}, Headers{{"Authorization", good}}}) {
-      Response res = Fetch(service.port(), r.method, "/api" + r.path, h, r.body);
+      Response res = Fetch(service_.Port(), r.method, "/api" + r.path, h, r.body);
       EXPECT_EQ(res.result_int(), 401) << r.path;
       auto err = ErrorOf(res);
       EXPECT_EQ(err.at("code"), "invalid_device_token") << r.path;
       EXPECT_EQ(err.at("message"), "device token is invalid or revoked");
     }
   }
-  EXPECT_EQ(service.LastPrinters(), std::nullopt);
+  EXPECT_EQ(service_.LastPrinters(), std::nullopt);
 
   const Headers auth{{"Authorization", "Bearer " + good}};
   EXPECT_EQ(Post("/v1/agent/printers", routes[0].body, auth).result_int(), 204);
-  EXPECT_EQ(service.LastPrinters(), routes[0].body);
+  EXPECT_EQ(service_.LastPrinters(), routes[0].body);
   EXPECT_EQ(Post("/v1/agent/scales", routes[1].body, auth).result_int(), 204);
-  EXPECT_EQ(service.LastScales(), routes[1].body);
+  EXPECT_EQ(service_.LastScales(), routes[1].body);
   EXPECT_EQ(ErrorOf(Post("/v1/agent/printers", "{}", auth)).at("code"), "invalid_request");
 
-  Response content = Fetch(service.port(), "GET", "/api/v1/agent/jobs/job-1/content", auth);
+  Response content = Fetch(service_.Port(), "GET", "/api/v1/agent/jobs/job-1/content", auth);
   EXPECT_EQ(content.result_int(), 200);
   EXPECT_EQ(content.body(), std::string("%PDF\0binary", 11));
-  Response missing = Fetch(service.port(), "GET", "/api/v1/agent/jobs/job-2/content", auth);
+  Response missing = Fetch(service_.Port(), "GET", "/api/v1/agent/jobs/job-2/content", auth);
   EXPECT_EQ(missing.result_int(), 404);
   EXPECT_EQ(ErrorOf(missing).at("code"), "not_found");
 
   // Outside the base path the agent's routes do not exist.
-  EXPECT_EQ(Fetch(service.port(), "POST", "/v1/agent/printers", auth, routes[0].body).result_int(), 404);
+  EXPECT_EQ(Fetch(service_.Port(), "POST", "/v1/agent/printers", auth, routes[0].body).result_int(), 404);
 }
 
 TEST_F(DevServiceTest, RecordsRequestsAsSent) {
-  service.ClearRequests();
+  service_.ClearRequests();
   // Written by hand: Beast's own request would group the equal names.
   asio::io_context ioc;
-  tcp::socket socket(ioc);
-  socket.connect({asio::ip::make_address("127.0.0.1"), service.port()});
+  Tcp::socket socket(ioc);
+  socket.connect({asio::ip::make_address("127.0.0.1"), service_.Port()});
   asio::write(socket, asio::buffer(std::string("POST /api/v1/agent/enroll?x=1 HTTP/1.1\r\nHost: h\r\nX-B: 2\r\n"
                                                "X-A:  1 \r\nx-b: 3\r\nContent-Length: 2\r\n\r\n{}")));
   beast::flat_buffer buffer;
   Response res;
   http::read(socket, buffer, res);
   EXPECT_EQ(res.result_int(), 400);
-  auto requests = service.Requests();
+  auto requests = service_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   const RecordedRequest& r = requests[0];
   EXPECT_EQ(r.method, "POST");
@@ -195,29 +195,29 @@ TEST_F(DevServiceTest, ScriptedAnswers) {
   busy.body = "busy";
   busy.headers = {{"Retry-After", "1"}};
   busy.times = 2;
-  service.ScriptRoute(doc, busy);
+  service_.ScriptRoute(doc, busy);
   for (int i = 0; i < 2; i++) {
-    Response res = Fetch(service.port(), "GET", target);
+    Response res = Fetch(service_.Port(), "GET", target);
     EXPECT_EQ(res.result_int(), 503);
     EXPECT_EQ(res.body(), "busy");
     EXPECT_EQ(res[http::field::retry_after], "1");
   }
-  EXPECT_EQ(Fetch(service.port(), "GET", target).result_int(), 401) << "the script answers twice, then the route";
+  EXPECT_EQ(Fetch(service_.Port(), "GET", target).result_int(), 401) << "the script answers twice, then the route";
 
   Script redirect;
   redirect.status = 302;
-  redirect.headers = {{"Location", service.DocumentURL("here")}};
-  service.ScriptRoute("/docs/moved", redirect);
-  Response moved = Fetch(service.port(), "GET", "/docs/moved");
+  redirect.headers = {{"Location", service_.DocumentURL("here")}};
+  service_.ScriptRoute("/docs/moved", redirect);
+  Response moved = Fetch(service_.Port(), "GET", "/docs/moved");
   EXPECT_EQ(moved.result_int(), 302);
-  EXPECT_EQ(moved[http::field::location], "http://127.0.0.1:" + std::to_string(service.port()) + "/docs/here");
+  EXPECT_EQ(moved[http::field::location], "http://127.0.0.1:" + std::to_string(service_.Port()) + "/docs/here");
 
   const size_t oversize = 52'428'801;
   Script chunked_script;
   chunked_script.chunked = true;
   chunked_script.body_size = oversize;
-  service.ScriptRoute(doc, chunked_script);
-  Response chunked = Fetch(service.port(), "GET", target);
+  service_.ScriptRoute(doc, chunked_script);
+  Response chunked = Fetch(service_.Port(), "GET", target);
   EXPECT_TRUE(chunked.chunked());
   EXPECT_EQ(chunked.count(http::field::content_length), 0u);
   EXPECT_EQ(chunked.body().size(), oversize);
@@ -226,25 +226,25 @@ TEST_F(DevServiceTest, ScriptedAnswers) {
   Script slow;
   slow.delay = 150ms;
   slow.body_size = 10;
-  service.ScriptRoute(doc, slow);
+  service_.ScriptRoute(doc, slow);
   auto start = Clock::now();
-  Response sized = Fetch(service.port(), "GET", target);
+  Response sized = Fetch(service_.Port(), "GET", target);
   EXPECT_GE(Clock::now() - start, 150ms);
   EXPECT_EQ(sized[http::field::content_length], "10");
   EXPECT_EQ(sized.body(), "xxxxxxxxxx");
 
-  service.ClearScripts();
-  EXPECT_EQ(Fetch(service.port(), "GET", target).result_int(), 401);
+  service_.ClearScripts();
+  EXPECT_EQ(Fetch(service_.Port(), "GET", target).result_int(), 401);
 }
 
 TEST_F(DevServiceTest, StalledRouteNeverAnswers) {
   Script stall;
   stall.stall = true;
   stall.times = 1;
-  service.ScriptRoute("/v1/agent/printers", stall);
+  service_.ScriptRoute("/v1/agent/printers", stall);
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
-  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service.port()));
+  stream.connect(Tcp::endpoint(asio::ip::make_address("127.0.0.1"), service_.Port()));
   http::write(stream, MakeRequest("POST", "/api/v1/agent/printers", {}, "{}"));
   beast::flat_buffer buffer;
   Response res;
@@ -258,34 +258,34 @@ TEST_F(DevServiceTest, StalledRouteNeverAnswers) {
 }
 
 TEST_F(DevServiceTest, DocumentsWithBasicAuthentication) {
-  service.SetDocument("open", "plain text");
-  service.SetDocument("secret", "for alice", std::pair<std::string, std::string>{"alice", "pa:ss"});
-  EXPECT_EQ(service.DocumentURL("open"), "http://127.0.0.1:" + std::to_string(service.port()) + "/docs/open");
+  service_.SetDocument("open", "plain text");
+  service_.SetDocument("secret", "for alice", std::pair<std::string, std::string>{"alice", "pa:ss"});
+  EXPECT_EQ(service_.DocumentURL("open"), "http://127.0.0.1:" + std::to_string(service_.Port()) + "/docs/open");
 
-  Response open = Fetch(service.port(), "GET", "/docs/open");
+  Response open = Fetch(service_.Port(), "GET", "/docs/open");
   EXPECT_EQ(open.result_int(), 200);
   EXPECT_EQ(open.body(), "plain text");
 
   // alice:pa:ss and alice:wrong in base64.
   for (const Headers& h : {Headers{}, Headers{{"Authorization", "Basic YWxpY2U6d3Jvbmc="}},
                            Headers{{"Authorization", "Bearer YWxpY2U6cGE6c3M="}}}) {
-    Response denied = Fetch(service.port(), "GET", "/docs/secret", h);
+    Response denied = Fetch(service_.Port(), "GET", "/docs/secret", h);
     EXPECT_EQ(denied.result_int(), 401);
     EXPECT_TRUE(denied[http::field::www_authenticate].starts_with("Basic ")) << denied[http::field::www_authenticate];
   }
-  Response allowed = Fetch(service.port(), "GET", "/docs/secret", {{"Authorization", "Basic YWxpY2U6cGE6c3M="}});
+  Response allowed = Fetch(service_.Port(), "GET", "/docs/secret", {{"Authorization", "Basic YWxpY2U6cGE6c3M="}});
   EXPECT_EQ(allowed.result_int(), 200);
   EXPECT_EQ(allowed.body(), "for alice");
 
-  EXPECT_EQ(Fetch(service.port(), "GET", "/docs/none").result_int(), 404);
+  EXPECT_EQ(Fetch(service_.Port(), "GET", "/docs/none").result_int(), 404);
 }
 
 TEST_F(DevServiceTest, LargeDocumentArrivesWhole) {
   std::string big(52'428'801, 'a');
   big[0] = '<';
   big.back() = '>';
-  service.SetDocument("big", big);
-  Response res = Fetch(service.port(), "GET", "/docs/big");
+  service_.SetDocument("big", big);
+  Response res = Fetch(service_.Port(), "GET", "/docs/big");
   EXPECT_EQ(res[http::field::content_length], "52428801");
   EXPECT_TRUE(res.body() == big);
 }
@@ -294,7 +294,7 @@ TEST_F(DevServiceTest, LargeDocumentArrivesWhole) {
 struct GatewayClient {
   // The handshake's error; `response` holds the HTTP answer.
   beast::error_code Connect(uint16_t port, const std::string& token) {
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.next_layer().connect(Tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
       if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
     }));
@@ -325,9 +325,9 @@ class GatewayTest : public DevServiceTest {
  protected:
   // A session of a known device, welcome read.
   void Open(GatewayClient& client) {
-    ASSERT_FALSE(client.Connect(service.port(), token));
+    ASSERT_FALSE(client.Connect(service_.Port(), token_));
     EXPECT_EQ(client.Read(), R"({"type":"welcome","data":{"device_id":"dev_3","heartbeat_interval_seconds":15}})");
-    ASSERT_TRUE(service.WaitConnected(5s));
+    ASSERT_TRUE(service_.WaitConnected(5s));
   }
 
   template <typename Cond>
@@ -338,35 +338,35 @@ class GatewayTest : public DevServiceTest {
     return cond();
   }
 
-  std::string token = service.AddDevice("dev_3");
+  std::string token_ = service_.AddDevice("dev_3");
 };
 
 TEST_F(GatewayTest, HandshakeWantsALiveDeviceToken) {
-  std::string revoked = service.AddDevice("dev_4");
-  service.RevokeDevice(revoked);
+  std::string revoked = service_.AddDevice("dev_4");
+  service_.RevokeDevice(revoked);
   for (const std::string& t : {std::string(), std::string("qvd_unknown"), revoked}) {
     GatewayClient c;
-    EXPECT_EQ(c.Connect(service.port(), t), websocket::error::upgrade_declined);
+    EXPECT_EQ(c.Connect(service_.Port(), t), websocket::error::upgrade_declined);
     EXPECT_EQ(c.response.result_int(), 401);
   }
-  service.RefuseHandshakes(503);
+  service_.RefuseHandshakes(503);
   {
     GatewayClient c;
-    EXPECT_EQ(c.Connect(service.port(), token), websocket::error::upgrade_declined);
+    EXPECT_EQ(c.Connect(service_.Port(), token_), websocket::error::upgrade_declined);
     EXPECT_EQ(c.response.result_int(), 503);
   }
-  EXPECT_FALSE(service.Connected());
-  EXPECT_EQ(service.Connections(), 0);
-  EXPECT_FALSE(service.Send("nobody listens"));
+  EXPECT_FALSE(service_.Connected());
+  EXPECT_EQ(service_.Connections(), 0);
+  EXPECT_FALSE(service_.Send("nobody listens"));
 
-  service.RefuseHandshakes(0);
+  service_.RefuseHandshakes(0);
   GatewayClient c;
   Open(c);
-  EXPECT_EQ(service.Connections(), 1);
-  auto requests = service.Requests();
+  EXPECT_EQ(service_.Connections(), 1);
+  auto requests = service_.Requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().target, "/api/v1/agent/ws");
-  EXPECT_EQ(requests.back().Header("Authorization"), "Bearer " + token);
+  EXPECT_EQ(requests.back().Header("Authorization"), "Bearer " + token_);
 }
 
 TEST_F(GatewayTest, MessagesBothWays) {
@@ -375,58 +375,58 @@ TEST_F(GatewayTest, MessagesBothWays) {
   c.ws.write(asio::buffer(std::string("{\"type\":\"ping\",\"data\":1}\n")));
   c.ws.binary(true);
   c.ws.write(asio::buffer(std::string("second\n")));
-  auto second = service.WaitForMessage([](const RecordedMessage& m) { return m.text == "second\n"; }, 5s);
+  auto second = service_.WaitForMessage([](const RecordedMessage& m) { return m.text == "second\n"; }, 5s);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->connection, 1);
-  auto messages = service.Messages();
+  auto messages = service_.Messages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].text, "{\"type\":\"ping\",\"data\":1}\n");
   EXPECT_LE(messages[0].at, messages[1].at);
 
   const std::string oversize(32769, 'o');
-  EXPECT_TRUE(service.Send(oversize));
-  EXPECT_TRUE(service.DispatchJob(R"({"job_id":"j1"})"));
-  EXPECT_TRUE(service.CancelJob("j<1>"));
+  EXPECT_TRUE(service_.Send(oversize));
+  EXPECT_TRUE(service_.DispatchJob(R"({"job_id":"j1"})"));
+  EXPECT_TRUE(service_.CancelJob("j<1>"));
   EXPECT_EQ(c.Read(), oversize);
   EXPECT_EQ(c.Read(), R"({"type":"job.dispatch","data":{"job_id":"j1"}})");
   EXPECT_EQ(c.Read(), R"({"type":"job.cancel","data":{"job_id":"j\u003c1\u003e"}})");
-  EXPECT_FALSE(service.WaitForMessage([](const RecordedMessage& m) { return m.text == "never"; }, 10ms));
+  EXPECT_FALSE(service_.WaitForMessage([](const RecordedMessage& m) { return m.text == "never"; }, 10ms));
 }
 
 TEST_F(GatewayTest, CloseFrameReachesTheAgent) {
   GatewayClient c;
   Open(c);
-  service.Send("before the close");
-  service.Close(4001, "revoked");
+  service_.Send("before the close");
+  service_.Close(4001, "revoked");
   EXPECT_EQ(c.Read(), "before the close");
   beast::error_code ec;
   c.Read(ec);
   EXPECT_EQ(ec, websocket::error::closed);
   EXPECT_EQ(c.ws.reason().code, 4001);
   EXPECT_EQ(c.ws.reason().reason, "revoked");
-  EXPECT_TRUE(Eventually([&] { return !service.Connected(); }));
-  EXPECT_EQ(service.LastCloseCodeFromAgent(), std::nullopt);
+  EXPECT_TRUE(Eventually([&] { return !service_.Connected(); }));
+  EXPECT_EQ(service_.LastCloseCodeFromAgent(), std::nullopt);
 }
 
 TEST_F(GatewayTest, DropSendsNoCloseFrame) {
   GatewayClient c;
   Open(c);
-  service.Drop();
+  service_.Drop();
   beast::error_code ec;
   c.Read(ec);
   EXPECT_TRUE(ec == beast::http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)
       << ec.message();
-  EXPECT_FALSE(service.Connected());
+  EXPECT_FALSE(service_.Connected());
 
   // The next session counts as the second; no welcome when turned off.
-  service.SendWelcome(false);
+  service_.SendWelcome(false);
   GatewayClient next;
-  ASSERT_FALSE(next.Connect(service.port(), token));
-  ASSERT_TRUE(service.WaitConnected(5s, 2));
-  service.Send("first");
+  ASSERT_FALSE(next.Connect(service_.Port(), token_));
+  ASSERT_TRUE(service_.WaitConnected(5s, 2));
+  service_.Send("first");
   EXPECT_EQ(next.Read(), "first");
   next.ws.write(asio::buffer(std::string("hello")));
-  auto m = service.WaitForMessage([](const RecordedMessage& m) { return m.text == "hello"; }, 5s);
+  auto m = service_.WaitForMessage([](const RecordedMessage& m) { return m.text == "hello"; }, 5s);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->connection, 2);
 }
@@ -435,14 +435,14 @@ TEST_F(GatewayTest, AgentCloseCodeIsRecorded) {
   GatewayClient c;
   Open(c);
   c.ws.close(websocket::close_reason(websocket::close_code::bad_payload, "failed to unmarshal JSON"));
-  EXPECT_TRUE(Eventually([&] { return service.LastCloseCodeFromAgent() == 1007; }));
-  EXPECT_TRUE(Eventually([&] { return !service.Connected(); }));
+  EXPECT_TRUE(Eventually([&] { return service_.LastCloseCodeFromAgent() == 1007; }));
+  EXPECT_TRUE(Eventually([&] { return !service_.Connected(); }));
 }
 
 TEST_F(GatewayTest, StalledReadsStallTheAgentsWrites) {
   GatewayClient c;
   Open(c);
-  service.StallReads(true);
+  service_.StallReads(true);
   const std::string chunk(4 << 10, 'm');
   bool done = false;
   beast::error_code write_error;
@@ -461,29 +461,29 @@ TEST_F(GatewayTest, StalledReadsStallTheAgentsWrites) {
   }
   ASSERT_FALSE(done) << "writes never stalled";
 
-  service.StallReads(false);
+  service_.StallReads(false);
   c.ioc.restart();
   for (auto deadline = Clock::now() + 10s; !done && Clock::now() < deadline;) c.ioc.run_for(50ms);
   ASSERT_TRUE(done);
   EXPECT_FALSE(write_error);
-  EXPECT_TRUE(Eventually([&] { return service.Messages().size() == static_cast<size_t>(written + 1); }));
-  EXPECT_EQ(service.Messages().back().text, chunk);
+  EXPECT_TRUE(Eventually([&] { return service_.Messages().size() == static_cast<size_t>(written + 1); }));
+  EXPECT_EQ(service_.Messages().back().text, chunk);
 }
 
 TEST_F(GatewayTest, StopEndsTheSession) {
   GatewayClient c;
   Open(c);
-  service.Stop();
+  service_.Stop();
   beast::error_code ec;
   c.Read(ec);
   EXPECT_TRUE(ec);
-  EXPECT_FALSE(service.Connected());
+  EXPECT_FALSE(service_.Connected());
 }
 
 TEST_F(GatewayTest, ControlAPIDrivesTheService) {
-  InstallControlAPI(service);
+  InstallControlAPI(service_);
   auto fetch = [&](const std::string& method, const std::string& path, const std::string& body = "", const Headers& h = {}) {
-    return Fetch(service.port(), method, "/api" + path, h, body);
+    return Fetch(service_.Port(), method, "/api" + path, h, body);
   };
   EXPECT_EQ(fetch("POST", "/dev/jobs", R"({"printer":"p"})").result_int(), 409) << "no agent yet";
   EXPECT_EQ(fetch("GET", "/dev/printers").body(), "null");
@@ -509,19 +509,19 @@ TEST_F(GatewayTest, ControlAPIDrivesTheService) {
   EXPECT_EQ(data.at("copies"), 2);
   EXPECT_EQ(data.at("options").at("media"), "a4");
   const auto& content = data.at("content").as_object();
-  EXPECT_EQ(content.at("url").as_string(), service.DocumentURL("job_1"));
+  EXPECT_EQ(content.at("url").as_string(), service_.DocumentURL("job_1"));
   const auto& auth = content.at("fetch_auth").as_object();
   EXPECT_EQ(auth.at("type"), "basic");
   std::string credentials = std::string(auth.at("username").as_string()) + ":" + std::string(auth.at("password").as_string());
   std::string encoded(4 * ((credentials.size() + 2) / 3) + 1, '\0');
   encoded.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
                                  reinterpret_cast<const unsigned char*>(credentials.data()), credentials.size()));
-  EXPECT_EQ(Fetch(service.port(), "GET", "/docs/job_1").result_int(), 401);
-  EXPECT_EQ(Fetch(service.port(), "GET", "/docs/job_1", {{"Authorization", "Basic " + encoded}}).body(), "hello");
+  EXPECT_EQ(Fetch(service_.Port(), "GET", "/docs/job_1").result_int(), 401);
+  EXPECT_EQ(Fetch(service_.Port(), "GET", "/docs/job_1", {{"Authorization", "Basic " + encoded}}).body(), "hello");
 
   ASSERT_EQ(fetch("POST", "/dev/jobs", R"({"printer":"office","content":"inline text"})").result_int(), 201);
   EXPECT_EQ(boost::json::parse(c.Read()).at("data").at("content"), boost::json::parse(R"({"format":"text/plain","inline":true})"));
-  EXPECT_EQ(fetch("GET", "/v1/agent/jobs/job_2/content", "", {{"Authorization", "Bearer " + token}}).body(), "inline text");
+  EXPECT_EQ(fetch("GET", "/v1/agent/jobs/job_2/content", "", {{"Authorization", "Bearer " + token_}}).body(), "inline text");
   EXPECT_EQ(fetch("POST", "/dev/jobs", R"({"printer":"office","mode":"ftp"})").result_int(), 400);
 
   EXPECT_EQ(fetch("POST", "/dev/jobs/job_1/cancel").result_int(), 204);
@@ -529,7 +529,7 @@ TEST_F(GatewayTest, ControlAPIDrivesTheService) {
 
   c.ws.write(asio::buffer(std::string("one\n")));
   c.ws.write(asio::buffer(std::string("two\n")));
-  ASSERT_TRUE(service.WaitForMessage([](const RecordedMessage& m) { return m.text == "two\n"; }, 5s));
+  ASSERT_TRUE(service_.WaitForMessage([](const RecordedMessage& m) { return m.text == "two\n"; }, 5s));
   EXPECT_EQ(fetch("GET", "/dev/messages?since=1").body(), R"(["two\n"])");
   EXPECT_EQ(fetch("GET", "/dev/messages").body(), R"(["one\n","two\n"])");
 }
@@ -538,11 +538,11 @@ TEST(DevServiceStart, PortInUseIsAnError) {
   DevService first;
   ASSERT_TRUE(first.Start());
   Options taken;
-  taken.port = first.port();
+  taken.port = first.Port();
   DevService second(taken);
   std::string error;
   EXPECT_FALSE(second.Start(&error));
-  EXPECT_NE(error.find(std::to_string(first.port())), std::string::npos) << error;
+  EXPECT_NE(error.find(std::to_string(first.Port())), std::string::npos) << error;
 }
 
 }  // namespace

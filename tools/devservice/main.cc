@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   auto parsed = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.outcome != qv::FlagSet::Outcome::kOk) {
     std::fputs(parsed.message.c_str(), parsed.outcome == qv::FlagSet::Outcome::kHelp ? stdout : stderr);
-    return parsed.exit_status();
+    return parsed.ExitStatus();
   }
   qv::devservice::Options options;
   options.base_path = *base_path;
