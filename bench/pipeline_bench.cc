@@ -59,8 +59,12 @@ std::shared_ptr<cups::CUPSSpooler> CountingCupsSpooler() {
 class PerJobSpooler : public cups::Spooler {
  public:
   Error Cancel(const Context& ctx, const std::string& h) override { return shared_->Cancel(ctx, h); }
-  Result<std::vector<cups::DiscoveredPrinter>> ListPrinters(const Context& ctx) override { return shared_->ListPrinters(ctx); }
-  Result<std::string> Submit(const Context& ctx, const cups::SubmitRequest& r) override { return shared_->Submit(ctx, r); }
+  Result<std::vector<cups::DiscoveredPrinter>> ListPrinters(const Context& ctx) override {
+    return shared_->ListPrinters(ctx);
+  }
+  Result<std::string> Submit(const Context& ctx, const cups::SubmitRequest& r) override {
+    return shared_->Submit(ctx, r);
+  }
   Result<cups::SpoolStatus> Status(const Context& ctx, const std::string& h) override {
     std::shared_ptr<cups::CUPSSpooler> own;
     {
@@ -97,8 +101,8 @@ struct Rig {
 
   bool Dispatch(const std::string& id, const std::string& printer) {
     service.SetJobContent(id, "benchmark page " + id + "\n");
-    return service.DispatchJob(R"({"job_id":")" + id + R"(","printer_system_name":")" + printer + R"(","title":")" + id +
-                        R"(","copies":1,"content":{"format":"raw","inline":true}})");
+    return service.DispatchJob(R"({"job_id":")" + id + R"(","printer_system_name":")" + printer + R"(","title":")" +
+                               id + R"(","copies":1,"content":{"format":"raw","inline":true}})");
   }
 
   // How many job ids have a status report `status` so far.
@@ -137,8 +141,9 @@ void BmPipeline(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   test::TempDir dir;
   std::ofstream(dir / "page.txt") << "benchmark page\n";
-  std::string script = "for i in $(seq " + std::to_string(n) + "); do lp -d instant -o raw -- " + (dir / "page.txt") +
-                       " >/dev/null || exit 1; done; while [ -n \"$(lpstat -W not-completed -o)\" ]; do sleep 0.05; done";
+  std::string script =
+      "for i in $(seq " + std::to_string(n) + "); do lp -d instant -o raw -- " + (dir / "page.txt") +
+      " >/dev/null || exit 1; done; while [ -n \"$(lpstat -W not-completed -o)\" ]; do sleep 0.05; done";
 
   double agent_s = 0, lp_s = 0;
   for (auto _ : state) {
@@ -188,7 +193,12 @@ void BmHeldJobs(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BmHeldJobs)->ArgNames({"jobs", "shared"})->Args({500, 1})->Args({500, 0})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BmHeldJobs)
+    ->ArgNames({"jobs", "shared"})
+    ->Args({500, 1})
+    ->Args({500, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace qv

@@ -187,7 +187,8 @@ void Agent::HandleDispatch(gateway::JobDispatchData dispatch) {
   }
   logger_.Info("job dispatched", {{"job_id", dispatch.job_id}, {"printer", dispatch.printer_system_name}});
   if (runner_) {
-    std::thread([self = shared_from_this(), runner = runner_, job_ctx, state, dispatch = std::move(dispatch)]() mutable {
+    std::thread([self = shared_from_this(), runner = runner_, job_ctx, state,
+                 dispatch = std::move(dispatch)]() mutable {
       runner(job_ctx, std::move(state), std::move(dispatch));
     }).detach();
   }

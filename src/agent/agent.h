@@ -40,8 +40,8 @@ bool IsRevoked(const Error& err);
 // What the tray shows; a plain value.
 struct Status {
   bool connected = false;
-  int printers = 0;    // in the last printer list the service accepted
-  int active_jobs = 0;  // registered jobs without a final report
+  int printers = 0;                                  // in the last printer list the service accepted
+  int active_jobs = 0;                               // registered jobs without a final report
   std::chrono::system_clock::time_point last_job{};  // last final report; the epoch until then
 };
 
@@ -91,8 +91,8 @@ class Agent : public JobHost, public std::enable_shared_from_this<Agent> {
   const Logger& logger() const override { return logger_; }
 
  private:
-  friend std::shared_ptr<Agent> New(std::shared_ptr<api::Client>, std::shared_ptr<cups::Spooler>,
-                                    std::optional<Logger>, AgentSettings);
+  friend std::shared_ptr<Agent> New(std::shared_ptr<api::Client>, std::shared_ptr<cups::Spooler>, std::optional<Logger>,
+                                    AgentSettings);
   friend class sessionRunner;
   friend class AgentTestPeer;
 

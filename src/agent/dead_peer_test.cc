@@ -4,10 +4,9 @@
 // behind a veth pair; taking its end of the pair down makes every packet
 // disappear while both processes keep their sockets. Needs root.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <future>
@@ -42,7 +41,8 @@ class Netns {
     near_addr_ = net + "1";
     far_addr_ = net + "2";
     Run({"ip", "netns", "del", name_});  // left over from a killed run
-    ok_ = Run({"ip", "netns", "add", name_}) && Run({"ip", "link", "add", near_, "type", "veth", "peer", "name", far_}) &&
+    ok_ = Run({"ip", "netns", "add", name_}) &&
+          Run({"ip", "link", "add", near_, "type", "veth", "peer", "name", far_}) &&
           Run({"ip", "link", "set", far_, "netns", name_}) &&
           Run({"ip", "addr", "add", near_addr_ + "/30", "dev", near_}) && Run({"ip", "link", "set", near_, "up"}) &&
           Run({"ip", "netns", "exec", name_, "ip", "addr", "add", far_addr_ + "/30", "dev", far_}) &&
@@ -116,9 +116,9 @@ TEST_P(DeadPeerTest, SilentlyDeadConnectionEndsTheSession) {
   settings.keepalive_count = 2;
   auto log = std::make_shared<testing::LogCapture>();
   std::string base = "http://" + ns.FarAddr() + ":" + std::to_string(svc.Port());
-  auto agent = New(api::NewClient(base, token, "v0.1.10"),
-                   std::make_shared<testing::FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}), Logger(log),
-                   settings);
+  auto agent =
+      New(api::NewClient(base, token, "v0.1.10"),
+          std::make_shared<testing::FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}), Logger(log), settings);
   std::atomic<bool> connected{false};
   agent->SetStatusListener([&](const Status& s) { connected = s.connected; });
   auto [ctx, cancel] = WithCancel(Context::Background());

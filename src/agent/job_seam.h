@@ -20,8 +20,8 @@ namespace qv::agent {
 struct JobState {
   CancelFunc cancel;
   std::shared_ptr<const gateway::JobStatusData> last_report;  // guarded by mu_
-  bool final = false;                                        // guarded by mu_
-  bool flushed = false;                                      // guarded by mu_
+  bool final = false;                                         // guarded by mu_
+  bool flushed = false;                                       // guarded by mu_
 };
 
 // What a job's runner calls back; implemented by Agent.

@@ -1,9 +1,8 @@
 // `qvagent run` as a process against the development service, with stand-in
 // CUPS tools that list a few printers.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -37,8 +36,9 @@ class QvagentRunTest : public ::testing::Test {
   }
 
   std::unique_ptr<test::Subprocess> Start() {
-    return std::make_unique<test::Subprocess>(std::vector<std::string>{QVAGENT_BIN, "run", "-config", dir_ / "agent.json"},
-                                              std::map<std::string, std::optional<std::string>>{{"PATH", bin_.Path()}});
+    return std::make_unique<test::Subprocess>(
+        std::vector<std::string>{QVAGENT_BIN, "run", "-config", dir_ / "agent.json"},
+        std::map<std::string, std::optional<std::string>>{{"PATH", bin_.Path()}});
   }
 
   devservice::DevService svc_;

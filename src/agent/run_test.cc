@@ -111,7 +111,7 @@ TEST_F(RunTest, PeriodicSyncRefusedIsOnlyLogged) {
   svc_.ScriptRoute("/v1/agent/printers", devservice::Script{.status = 401, .body = kRevokedBody});
   EXPECT_TRUE(log_->WaitFor({"level=WARN", "msg=\"sync failed\"", "invalid_device_token"}, 10s));
   EXPECT_EQ(run.wait_for(200ms), std::future_status::timeout);  // still running
-  EXPECT_EQ(printers.load(), 1);  // the last accepted count stays
+  EXPECT_EQ(printers.load(), 1);                                // the last accepted count stays
   cancel_.second();
   EXPECT_TRUE(run.get().ok());
 }
@@ -180,8 +180,8 @@ TEST(BackoffJitterTest, DrawsSpreadOverTheWindowWithTheRealGenerator) {
     return waits.size() == 200;
   };
   settings.max_backoff = 1s;  // every window is [0.5 s, 1 s)
-  auto agent = New(api::NewClient("http://127.0.0.1:1", "t", ""), std::make_shared<FixedSpooler>(
-                                                                       std::vector<cups::DiscoveredPrinter>{}),
+  auto agent = New(api::NewClient("http://127.0.0.1:1", "t", ""),
+                   std::make_shared<FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}),
                    Logger(std::make_shared<LogCapture>()), settings);
   EXPECT_TRUE(agent->Run(ctx).ok());
   ASSERT_EQ(waits.size(), 200u);

@@ -5,6 +5,8 @@
 // the thread that called RunSession. Other threads only offer messages to
 // the queue and post a wake-up; a cancelled context posts the drop.
 
+#include "agent/session.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,7 +25,6 @@
 #include <mutex>
 
 #include "agent/agent.h"
-#include "agent/session.h"
 #include "base/strings.h"
 #include "platform/dead_peer.h"
 
@@ -46,7 +47,7 @@ constexpr char kTooBig[] = "message exceeds the 32768-byte limit";
 
 struct Target {
   bool tls = false;
-  std::string host;         // for resolving and TLS names, without brackets
+  std::string host;  // for resolving and TLS names, without brackets
   std::string port;
   std::string host_header;  // host[:port] as in the URL
   std::string path;         // path and query
@@ -75,8 +76,8 @@ Result<Target> GatewayTarget(const std::string& base_url) {
 
 // Limits that end a session on a connection that died without a FIN or RST.
 void SetDeadPeerLimits(Tcp::socket& sock, const AgentSettings& st) {
-  platform::SetDeadPeerLimits(sock.native_handle(), {st.tcp_user_timeout, st.keepalive_idle,
-                                                     st.keepalive_interval, st.keepalive_count});
+  platform::SetDeadPeerLimits(sock.native_handle(),
+                              {st.tcp_user_timeout, st.keepalive_idle, st.keepalive_interval, st.keepalive_count});
 }
 
 // The WebSocket connection, plain or over TLS; what the session needs of it.
@@ -109,8 +110,9 @@ class WsConnImpl : public WsConn {
     error_code ec = net::error::host_not_found;
     for (const auto& entry : endpoints) {
       // A drop that came while no socket was open must still stop us here.
-      if (dropped_) co_return Error::New("connect to gateway " + t.host_header + ": " +
-                                         error_code(net::error::operation_aborted).message());
+      if (dropped_)
+        co_return Error::New("connect to gateway " + t.host_header + ": " +
+                             error_code(net::error::operation_aborted).message());
       error_code ignored;
       sock.close(ignored);
       sock.open(entry.endpoint().protocol(), ec);
@@ -214,11 +216,7 @@ class WsConnImpl : public WsConn {
 class sessionRunner : public session, public std::enable_shared_from_this<sessionRunner> {
  public:
   sessionRunner(Agent& agent, const Context& run_ctx, bool tls)
-      : agent_(agent),
-        st_(agent.settings_),
-        wake_(ioc_),
-        ping_timer_(ioc_),
-        write_timer_(ioc_) {
+      : agent_(agent), st_(agent.settings_), wake_(ioc_), ping_timer_(ioc_), write_timer_(ioc_) {
     std::tie(ctx_, cancel_ctx_) = WithCancel(run_ctx);
     if (tls) {
       conn_ = std::make_unique<WsConnImpl<true>>(ioc_);
@@ -294,7 +292,7 @@ class sessionRunner : public session, public std::enable_shared_from_this<sessio
       }
       if (ec == websocket::error::message_too_big) {
         close_with(Error::New("read gateway message: " + std::string(kTooBig)),
-                  websocket::close_reason(websocket::close_code::too_big, kTooBig));
+                   websocket::close_reason(websocket::close_code::too_big, kTooBig));
         continue;
       }
       if (ec) co_return ReadError(ec, closing_err);
@@ -313,9 +311,12 @@ class sessionRunner : public session, public std::enable_shared_from_this<sessio
     if (ec == websocket::error::closed) {
       auto reason = conn_->PeerReason();
       switch (reason.code) {
-        case 1001: return {};
-        case 4000: return ErrAnotherAgent();
-        case 4001: return ErrRevoked();
+        case 1001:
+          return {};
+        case 4000:
+          return ErrAnotherAgent();
+        case 4001:
+          return ErrRevoked();
         default: {
           std::string text = "websocket: close " + std::to_string(reason.code);
           if (!reason.reason.empty()) text += ": " + std::string(reason.reason.data(), reason.reason.size());
@@ -384,9 +385,9 @@ class sessionRunner : public session, public std::enable_shared_from_this<sessio
       ping_timer_.expires_at(next);
       auto [ec] = co_await ping_timer_.async_wait(kTuple);
       if (ec || HasEnded()) co_return;
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+      auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
       auto ping = gateway::NewMessage(std::string(gateway::kTypePing), json::Value(static_cast<int64_t>(ms)));
       if (!ping.ok()) co_return;
       Offer(Outbound{std::move(ping.value), nullptr});

@@ -1,10 +1,11 @@
 // The gateway session against the development service over real sockets.
+#include "agent/session.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
@@ -14,7 +15,6 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/session.h"
 #include "agent/testing.h"
 #include "devservice/devservice.h"
 
@@ -203,8 +203,8 @@ TEST_F(SessionTest, HttpsBaseSpeaksTlsToTheGateway) {
   PlainRefuser plain;
   std::string hostport = "127.0.0.1:" + std::to_string(plain.Port());
   auto client = api::NewClient("https://" + hostport, token_, "v0.1.10");
-  agent_ = New(client, std::make_shared<FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}), Logger(log_),
-               FastSettings());
+  agent_ =
+      New(client, std::make_shared<FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}), Logger(log_), FastSettings());
   run_ = std::async(std::launch::async, [agent = agent_, ctx = cancel_.first] { return agent->Run(ctx); });
   EXPECT_TRUE(log_->WaitFor({"level=WARN", "msg=\"connection lost\"", "TLS handshake with gateway " + hostport}, 10s));
 }
@@ -213,8 +213,9 @@ TEST_F(SessionTest, PingsKeepTheirPeriodWhateverWelcomeAndPongsSay) {
   svc_->SendWelcome(true, 5);
   AgentSettings settings = FastSettings();
   settings.ping_interval = 150ms;
-  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+  auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   StartAgent(settings);
   ASSERT_TRUE(svc_->WaitConnected(10s));
   for (int i = 0; i < 6; ++i) {
@@ -222,8 +223,9 @@ TEST_F(SessionTest, PingsKeepTheirPeriodWhateverWelcomeAndPongsSay) {
     std::this_thread::sleep_for(40ms);
   }
   ASSERT_TRUE(Eventually([&] { return MessagesOf(1, "ping").size() >= 4; }));
-  auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch()).count();
+  auto after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   auto pings = MessagesOf(1, "ping");
   std::regex shape(R"(^\{"type":"ping","data":(\d+)\}\n$)");
   for (size_t i = 0; i < pings.size(); ++i) {
@@ -246,11 +248,8 @@ TEST_F(SessionTest, CloseCodesDecideBetweenReconnectAndStop) {
     bool logged;
   };
   Case cases[] = {
-      {1001, false, nullptr, false},
-      {1000, false, nullptr, true},
-      {1011, false, nullptr, true},
-      {4000, true, &ErrAnotherAgent(), false},
-      {4001, true, &ErrRevoked(), false},
+      {1001, false, nullptr, false},           {1000, false, nullptr, true},       {1011, false, nullptr, true},
+      {4000, true, &ErrAnotherAgent(), false}, {4001, true, &ErrRevoked(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -350,8 +349,9 @@ TEST_F(SessionTest, UndecodableEnvelopesEndTheSessionWith1007) {
 TEST_F(SessionTest, TolerableOddMessagesKeepTheSession) {
   StartAgent();
   ASSERT_TRUE(svc_->WaitConnected(10s));
-  for (std::string odd : {"null", R"({"type":"job.dispatch"})", R"({"type":"job.cancel","data":{"job_id":"nope"}})",
-                          R"({"type":"something.new","data":[1]})", R"({"type":"job.dispatch","data":{"copies":1.5}})"}) {
+  for (std::string odd :
+       {"null", R"({"type":"job.dispatch"})", R"({"type":"job.cancel","data":{"job_id":"nope"}})",
+        R"({"type":"something.new","data":[1]})", R"({"type":"job.dispatch","data":{"copies":1.5}})"}) {
     ASSERT_TRUE(svc_->Send(odd));
   }
   ASSERT_TRUE(svc_->DispatchJob(DispatchData("still-here")));

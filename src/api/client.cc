@@ -69,8 +69,8 @@ std::shared_ptr<Client> NewClient(std::string base_url, std::string token, std::
   return std::make_shared<Client>(std::move(base_url), std::move(token), std::move(version));
 }
 
-Error Client::DoRequest(const Context& ctx, const std::string& method, const std::string& path,
-                        const json::Value* body, const json::ObjectDecoder* target) {
+Error Client::DoRequest(const Context& ctx, const std::string& method, const std::string& path, const json::Value* body,
+                        const json::ObjectDecoder* target) {
   HTTPRequest req;
   req.method = method;
   req.url = base_url_ + path;

@@ -80,9 +80,10 @@ TEST_F(ClientTest, EnrollSendsTheSortedObjectWithoutCredentials) {
   auto again = NewClient(base_, "", "")->Enroll(Context::Background(), " qve_x ", {"mac<1>", "linux", ""});
   EXPECT_EQ(again.err.text(), "enrollment token is invalid or already used (invalid_enrollment_token)");
   req = OnlyRequest();
-  EXPECT_EQ(req.body,
-            "{\"agent_version\":\"\",\"hostname\":\"mac\\u003c1\\u003e\",\"os\":{\"family\":\"linux\",\"version\":\"\"},"
-            "\"token\":\" qve_x \"}");
+  EXPECT_EQ(
+      req.body,
+      "{\"agent_version\":\"\",\"hostname\":\"mac\\u003c1\\u003e\",\"os\":{\"family\":\"linux\",\"version\":\"\"},"
+      "\"token\":\" qve_x \"}");
   EXPECT_EQ(req.Header("X-Quorvane-Agent-Version"), std::nullopt);
 }
 
@@ -122,8 +123,10 @@ TEST_F(ClientTest, InventoryPostsCarryTheDeviceToken) {
   big["ppd_text"] = std::string(3 << 20, 'p');
   ASSERT_TRUE(client->SyncPrinters(Context::Background(), {{"Big", "idle", big}}).ok());
   EXPECT_EQ(OnlyRequest().Header("Expect"), std::nullopt);
-  EXPECT_EQ(OnlyRequest().body, "{\"printers\":[{\"system_name\":\"Big\",\"state\":\"idle\",\"capabilities\":{"
-                                "\"ppd_text\":\"" + std::string(3 << 20, 'p') + "\"}}]}");
+  EXPECT_EQ(OnlyRequest().body,
+            "{\"printers\":[{\"system_name\":\"Big\",\"state\":\"idle\",\"capabilities\":{"
+            "\"ppd_text\":\"" +
+                std::string(3 << 20, 'p') + "\"}}]}");
 
   service_.RevokeDevice(device);
   Error err = client->SyncScales(Context::Background());
@@ -151,8 +154,7 @@ TEST_F(ClientTest, ErrorBodies) {
       {"code of the wrong type", 400, R"({"error":{"code":7}})", "POST /v1/agent/enroll: HTTP 400", false},
       // Only the first MiB is read: a valid object fits, what follows is never looked at.
       {"padded after the object", 403, R"({"error":{"code":"C","message":"M"}})" + pad, "M (C)", true},
-      {"object beyond the first MiB", 403, pad + R"({"error":{"code":"C"}})", "POST /v1/agent/enroll: HTTP 403",
-       false},
+      {"object beyond the first MiB", 403, pad + R"({"error":{"code":"C"}})", "POST /v1/agent/enroll: HTTP 403", false},
   };
   auto client = NewClient(base_, "", "v0.1.10");
   for (const auto& c : cases) {
@@ -359,7 +361,7 @@ TEST_F(ClientTest, CredentialsStayWithTheFirstHost) {
 
   // Same host: the bearer token follows, which shows the check below can see it.
   service_.ScriptRoute("/v1/agent/jobs/j1/content",
-                      Script{.status = 302, .headers = {{"Location", base_ + "/v1/agent/jobs/here/content"}}});
+                       Script{.status = 302, .headers = {{"Location", base_ + "/v1/agent/jobs/here/content"}}});
   auto same = client->FetchInlineContent(Context::Background(), "j1");
   EXPECT_EQ(same.value, "same host");
   ASSERT_TRUE(RequestFor("/v1/agent/jobs/here/content"));
@@ -367,7 +369,7 @@ TEST_F(ClientTest, CredentialsStayWithTheFirstHost) {
 
   // 127.0.0.1 -> localhost is another host.
   service_.ScriptRoute("/v1/agent/jobs/j2/content",
-                      Script{.status = 302, .headers = {{"Location", "http://localhost:" + port + "/docs/there"}}});
+                       Script{.status = 302, .headers = {{"Location", "http://localhost:" + port + "/docs/there"}}});
   auto other = client->FetchInlineContent(Context::Background(), "j2");
   EXPECT_EQ(other.value, "other host");
   auto seen = RequestFor("/docs/there");
@@ -378,7 +380,7 @@ TEST_F(ClientTest, CredentialsStayWithTheFirstHost) {
   // Basic credentials likewise.
   service_.ClearRequests();
   service_.ScriptRoute("/docs/hop",
-                      Script{.status = 307, .headers = {{"Location", "http://localhost:" + port + "/docs/there"}}});
+                       Script{.status = 307, .headers = {{"Location", "http://localhost:" + port + "/docs/there"}}});
   auto auth = json::Parse(R"({"type":"basic","username":"u","password":"p"})").value.as_object();
   EXPECT_EQ(client->FetchURLContent(Context::Background(), service_.DocumentURL("hop"), &auth).value, "other host");
   EXPECT_EQ(RequestFor("/docs/hop")->Header("Authorization"), "Basic dTpw");

@@ -78,7 +78,8 @@ TEST_F(ConfigFile, LoadOutcomes) {
       {R"({"server_url":"https://s","device_token":""})", "PATH is missing server_url or device_token; re-enroll", {}},
       {"{}", "PATH is missing server_url or device_token; re-enroll", {}},
       {R"({"server_url":5,"device_token":"t"})",
-       "parse PATH: json: cannot unmarshal number into field Config.server_url of type string", {}},
+       "parse PATH: json: cannot unmarshal number into field Config.server_url of type string",
+       {}},
       {"", "parse PATH: unexpected end of JSON input", {}},
       {"{\"server_url\":\"https://s\",\"dev", "parse PATH: ", {}},
   };

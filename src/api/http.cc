@@ -109,8 +109,8 @@ std::string EscapePathSegment(std::string_view s) {
   const bool dots = s == "." || s == "..";
   std::string out;
   for (unsigned char c : s) {
-    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '~' || c == '$' || c == '&' || c == '+' ||
-                c == '=' || c == ':' || c == '@' || (c == '.' && !dots);
+    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '~' || c == '$' || c == '&' || c == '+' || c == '=' ||
+                c == ':' || c == '@' || (c == '.' && !dots);
     if (keep && c < 0x80) {
       out += static_cast<char>(c);
     } else {

@@ -18,8 +18,8 @@
 namespace qv::api {
 
 struct HTTPRequest {
-  std::string method;  // "GET" or "POST"
-  std::string url;     // only http and https, also for every redirect
+  std::string method;                    // "GET" or "POST"
+  std::string url;                       // only http and https, also for every redirect
   std::optional<std::string> json_body;  // sent with Content-Type application/json
   // Authorization: Bearer (sent even when empty) or Basic (user, password).
   // Neither is ever sent to another host, port or scheme after a redirect.
@@ -35,8 +35,8 @@ struct HTTPRequest {
 
 struct HTTPResponse {
   long status = 0;
-  std::string body;           // at most body_limit(status) bytes
-  bool over_limit = false;    // the body went on beyond them
+  std::string body;         // at most body_limit(status) bytes
+  bool over_limit = false;  // the body went on beyond them
 };
 
 // Fails with one line: `Get "URL": reason`. A context that ends during the

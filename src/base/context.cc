@@ -90,12 +90,12 @@ class Context::State {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  Error err_;                                              // guarded by mu_
-  std::map<uint64_t, std::function<void()>> callbacks_;    // guarded by mu_
-  uint64_t next_id_ = 0;                                   // guarded by mu_
-  bool firing_ = false;                                    // guarded by mu_
-  std::thread::id firing_thread_;                          // guarded by mu_
-  std::shared_ptr<State> parent_;  // set once, before the state is shared
+  Error err_;                                            // guarded by mu_
+  std::map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
+  uint64_t next_id_ = 0;                                 // guarded by mu_
+  bool firing_ = false;                                  // guarded by mu_
+  std::thread::id firing_thread_;                        // guarded by mu_
+  std::shared_ptr<State> parent_;                        // set once, before the state is shared
   uint64_t parent_registration_ = 0;
 };
 
@@ -147,7 +147,7 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Clock::time_point, std::weak_ptr<Context::State>> pending_;  // guarded by mu_
-  bool started_ = false;                                                    // guarded by mu_
+  bool started_ = false;                                                     // guarded by mu_
 };
 
 std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent,
@@ -176,9 +176,7 @@ bool Context::Done() const { return state_ && !state_->Err().ok(); }
 
 Error Context::Err() const { return state_ ? state_->Err() : Error(); }
 
-std::optional<Clock::time_point> Context::Deadline() const {
-  return state_ ? state_->deadline : std::nullopt;
-}
+std::optional<Clock::time_point> Context::Deadline() const { return state_ ? state_->deadline : std::nullopt; }
 
 void Context::Wait() const {
   if (!state_) {
@@ -211,8 +209,7 @@ Context::Registration Context::OnCancel(std::function<void()> fn) const {
   return Registration(state_, id);
 }
 
-Context::Registration::Registration(Registration&& other) noexcept
-    : state_(std::move(other.state_)), id_(other.id_) {
+Context::Registration::Registration(Registration&& other) noexcept : state_(std::move(other.state_)), id_(other.id_) {
   other.id_ = 0;
 }
 

@@ -88,7 +88,9 @@ TEST(Context, OnCancelRunsOnceAndRunsAtOnceWhenAlreadyEnded) {
 TEST(Context, DroppedRegistrationNeverRuns) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   bool ran = false;
-  { auto reg = ctx.OnCancel([&] { ran = true; }); }
+  {
+    auto reg = ctx.OnCancel([&] { ran = true; });
+  }
   cancel();
   EXPECT_FALSE(ran);
 }

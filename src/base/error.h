@@ -72,7 +72,7 @@ struct Result {
   Error err;
 
   Result() = default;
-  Result(T v) : value(std::move(v)) {}  // NOLINT: implicit by design
+  Result(T v) : value(std::move(v)) {}    // NOLINT: implicit by design
   Result(Error e) : err(std::move(e)) {}  // NOLINT: implicit by design
 
   bool ok() const { return err.ok(); }

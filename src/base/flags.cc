@@ -45,7 +45,8 @@ std::string FlagSet::Usage() const {
     // A one-letter boolean keeps its help on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     std::string usage = f.usage;
-    for (size_t pos = 0; (pos = usage.find('\n', pos)) != std::string::npos; pos += 6) usage.replace(pos, 1, "\n    \t");
+    for (size_t pos = 0; (pos = usage.find('\n', pos)) != std::string::npos; pos += 6)
+      usage.replace(pos, 1, "\n    \t");
     line += usage;
     if (f.is_bool) {
       if (f.def != "false") line += " (default " + f.def + ")";
@@ -58,9 +59,7 @@ std::string FlagSet::Usage() const {
 }
 
 FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
-  auto fail = [this](const std::string& complaint) {
-    return ParseResult{Outcome::kError, complaint + "\n" + Usage()};
-  };
+  auto fail = [this](const std::string& complaint) { return ParseResult{Outcome::kError, complaint + "\n" + Usage()}; };
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];

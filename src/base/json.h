@@ -58,8 +58,8 @@ class ObjectDecoder {
   void Field(std::string name, std::optional<std::string>* out);  // null leaves nullopt
   void Field(std::string name, int64_t* out);
   void Field(std::string name, bool* out);
-  void Field(std::string name, Object* out);                       // object or null
-  void Field(std::string name, std::optional<Value>* out);         // any value, kept as is (null too)
+  void Field(std::string name, Object* out);                // object or null
+  void Field(std::string name, std::optional<Value>* out);  // any value, kept as is (null too)
   // Custom decoding of one value (called for null too, like any other value).
   void Field(std::string name, std::function<Error(const Value&)> decode);
 

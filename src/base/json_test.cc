@@ -35,9 +35,17 @@ TEST(JsonEncode, NumbersShortestExact) {
     double in;
     std::string want;
   } cases[] = {
-      {0, "0"},         {100, "100"},        {-1.5, "-1.5"},      {0.1, "0.1"},
-      {1e20, "100000000000000000000"},       {1e21, "1e+21"},     {1.5e300, "1.5e+300"},
-      {1e-6, "0.000001"}, {1e-7, "1e-7"},    {1.23e-10, "1.23e-10"}, {1762000000123, "1762000000123"},
+      {0, "0"},
+      {100, "100"},
+      {-1.5, "-1.5"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.23e-10, "1.23e-10"},
+      {1762000000123, "1762000000123"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -112,7 +120,8 @@ Error DecodeRecord(std::string_view text, Record& r) {
 
 TEST(JsonDecode, TolerantKeysStrictTypes) {
   Record r;
-  ASSERT_TRUE(DecodeRecord(R"({"NAME":"a","Copies":2,"unknown":[1,{}],"inline":true,"url":"u","options":{"k":1}})", r).ok());
+  ASSERT_TRUE(
+      DecodeRecord(R"({"NAME":"a","Copies":2,"unknown":[1,{}],"inline":true,"url":"u","options":{"k":1}})", r).ok());
   EXPECT_EQ(r.name, "a");
   EXPECT_EQ(r.copies, 2);
   EXPECT_TRUE(r.is_inline);
@@ -121,7 +130,8 @@ TEST(JsonDecode, TolerantKeysStrictTypes) {
   EXPECT_FALSE(r.data.has_value());
 
   Record nulls;
-  ASSERT_TRUE(DecodeRecord(R"({"name":null,"url":null,"copies":null,"inline":null,"options":null,"data":null})", nulls).ok());
+  ASSERT_TRUE(
+      DecodeRecord(R"({"name":null,"url":null,"copies":null,"inline":null,"options":null,"data":null})", nulls).ok());
   EXPECT_EQ(nulls.name, "");
   EXPECT_FALSE(nulls.url.has_value());
   ASSERT_TRUE(nulls.data.has_value());
@@ -135,8 +145,8 @@ TEST(JsonDecode, TolerantKeysStrictTypes) {
   EXPECT_TRUE(DecodeRecord("null", empty).ok());
 
   const char* bad[] = {
-      R"({"copies":1.0})", R"({"copies":1e2})", R"({"copies":"2"})", R"({"copies":9223372036854775808})",
-      R"({"name":5})",     R"({"inline":"true"})", R"({"options":[]})",  R"([])",
+      R"({"copies":1.0})", R"({"copies":1e2})",    R"({"copies":"2"})", R"({"copies":9223372036854775808})",
+      R"({"name":5})",     R"({"inline":"true"})", R"({"options":[]})", R"([])",
       R"("text")",
   };
   for (const char* text : bad) {

@@ -32,8 +32,7 @@ struct LogAttr {
   LogAttr(std::string k, const Error& err) : key(std::move(k)), value(err.ok() ? "<nil>" : err.text()) {}
   LogAttr(std::string k, bool v) : key(std::move(k)), value(v ? "true" : "false") {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  LogAttr(std::string k, T v) : key(std::move(k)), value(std::to_string(v)) {}
+  requires(!std::same_as<T, bool>) LogAttr(std::string k, T v) : key(std::move(k)), value(std::to_string(v)) {}
 };
 
 // Where formatted records go. Write receives one whole record per call.

@@ -56,7 +56,8 @@ TEST_F(LogFormat, TimeHasMillisecondsAndZoneOffset) {
   EXPECT_EQ(FormatLogRecord(At(1'765'888'201'007), LogLevel::kWarn, "x", {}),
             "time=2025-12-16T07:30:01.007-05:00 level=WARN msg=x\n");
   SetTZ("IST-5:30");
-  EXPECT_EQ(FormatLogRecord(At(0), LogLevel::kError, "x", {}), "time=1970-01-01T05:30:00.000+05:30 level=ERROR msg=x\n");
+  EXPECT_EQ(FormatLogRecord(At(0), LogLevel::kError, "x", {}),
+            "time=1970-01-01T05:30:00.000+05:30 level=ERROR msg=x\n");
 }
 
 TEST_F(LogFormat, QuotesOnlyWhatNeedsIt) {
@@ -64,16 +65,11 @@ TEST_F(LogFormat, QuotesOnlyWhatNeedsIt) {
   struct Case {
     std::string value, want;
   } cases[] = {
-      {"v0.1.10", "v0.1.10"},
-      {"", R"("")"},
-      {"two words", R"("two words")"},
-      {"a=b", R"("a=b")"},
-      {"say\"", R"("say\"")"},
-      {"tab\there", R"("tab\there")"},
-      {"back\\slash", "back\\slash"},
-      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"nbsp\xc2\xa0", R"("nbsp\u00a0")"},
+      {"v0.1.10", "v0.1.10"},          {"", R"("")"},
+      {"two words", R"("two words")"}, {"a=b", R"("a=b")"},
+      {"say\"", R"("say\"")"},         {"tab\there", R"("tab\there")"},
+      {"back\\slash", "back\\slash"},  {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  {"nbsp\xc2\xa0", R"("nbsp\u00a0")"},
       {"bad\xff", R"("bad\xff")"},
   };
   for (const auto& c : cases) {

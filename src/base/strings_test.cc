@@ -31,16 +31,26 @@ TEST(FormatDuration, CompactUnits) {
     std::chrono::nanoseconds d;
     std::string want;
   } cases[] = {
-      {0ns, "0s"},           {1ns, "1ns"},          {1500ns, "1.5\u00b5s"}, {250ms, "250ms"},
-      {1500ms, "1.5s"},      {1s, "1s"},            {60s, "1m0s"},          {3min, "3m0s"},
-      {90s, "1m30s"},        {1h, "1h0m0s"},        {1h + 2min + 3s + 4ms, "1h2m3.004s"},
-      {-2s, "-2s"},          {100h, "100h0m0s"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1500ns, "1.5\u00b5s"},
+      {250ms, "250ms"},
+      {1500ms, "1.5s"},
+      {1s, "1s"},
+      {60s, "1m0s"},
+      {3min, "3m0s"},
+      {90s, "1m30s"},
+      {1h, "1h0m0s"},
+      {1h + 2min + 3s + 4ms, "1h2m3.004s"},
+      {-2s, "-2s"},
+      {100h, "100h0m0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
 }
 
 TEST(Strings, FieldsSplitAndTrim) {
-  EXPECT_EQ(SplitFields("  printer  hp\tis idle.\r\n"), (std::vector<std::string_view>{"printer", "hp", "is", "idle."}));
+  EXPECT_EQ(SplitFields("  printer  hp\tis idle.\r\n"),
+            (std::vector<std::string_view>{"printer", "hp", "is", "idle."}));
   EXPECT_TRUE(SplitFields(" \t ").empty());
   EXPECT_EQ(Split("a\nb\n", '\n'), (std::vector<std::string_view>{"a", "b", ""}));
   EXPECT_EQ(TrimSpace("\t x y \n"), "x y");

@@ -24,8 +24,8 @@ TEST(Dispatcher, VersionUsageAndUnknownWords) {
   EXPECT_EQ(v.out, "qvagent v0.1.10\n");
   EXPECT_EQ(v.err, "");
 
-  for (std::vector<std::string> argv : {std::vector<std::string>{QVAGENT_BIN}, {QVAGENT_BIN, "Run"},
-                                        {QVAGENT_BIN, "-h"}, {QVAGENT_BIN, "help"}}) {
+  for (std::vector<std::string> argv :
+       {std::vector<std::string>{QVAGENT_BIN}, {QVAGENT_BIN, "Run"}, {QVAGENT_BIN, "-h"}, {QVAGENT_BIN, "help"}}) {
     auto r = RunProgram(argv);
     EXPECT_EQ(r.exit_status, 2) << argv.back();
     EXPECT_EQ(r.err, kUsage);
@@ -35,7 +35,8 @@ TEST(Dispatcher, VersionUsageAndUnknownWords) {
 
 TEST(Dispatcher, UsageColumnsLineUp) {
   std::string usage = kUsage;
-  for (const char* cmd : {"enroll this", "connect and", "desktop mode"}) EXPECT_EQ(usage.find(cmd) - usage.rfind('\n', usage.find(cmd)) - 1, 34u);
+  for (const char* cmd : {"enroll this", "connect and", "desktop mode"})
+    EXPECT_EQ(usage.find(cmd) - usage.rfind('\n', usage.find(cmd)) - 1, 34u);
 }
 
 TEST(RunCommand, MissingConfigIsOneLineNamingThePath) {

@@ -28,7 +28,8 @@ Error CmdTray(const std::vector<std::string>&) {
 
 std::string UsageText() {
   return "usage:\n"
-         "  qvagent enroll -token " + std::string(kEnrollTokenPrefix) +
+         "  qvagent enroll -token " +
+         std::string(kEnrollTokenPrefix) +
          "...   enroll this machine (token from POST /v1/enrollment_tokens)\n"
          "  qvagent run                     connect and serve print jobs\n"
          "  qvagent tray                    desktop mode: agent loop + tray icon (Windows/macOS)\n"

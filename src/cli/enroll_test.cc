@@ -107,7 +107,8 @@ TEST_F(EnrollCommand, RefusedTokensWriteNothing) {
   EXPECT_NE(service_.Requests()[0].body.find("\"token\":\" " + token + " \""), std::string::npos);
 
   // A successful answer without a device token is a failure too.
-  service_.ScriptRoute("/v1/agent/enroll", Script{.status = 201, .body = R"({"device_token":"","device":{"id":"d1"}})"});
+  service_.ScriptRoute("/v1/agent/enroll",
+                       Script{.status = 201, .body = R"({"device_token":"","device":{"id":"d1"}})"});
   auto empty = Enroll({"-server", service_.BaseURL(), "-token", "qve_any", "-config", config_});
   EXPECT_EQ(empty.exit_status, 1);
   EXPECT_EQ(empty.err, "qvagent: enroll: the service returned no device token\n");
@@ -134,7 +135,8 @@ TEST_F(EnrollCommand, DamagedOrIncompleteConfigurationIsReplaced) {
 
 TEST_F(EnrollCommand, ChecksComeInOrder) {
   // -token first: even without a resolvable config folder.
-  auto r = RunProgram({QVAGENT_BIN, "enroll", "-server", service_.BaseURL()}, {{"HOME", ""}, {"XDG_CONFIG_HOME", std::nullopt}});
+  auto r = RunProgram({QVAGENT_BIN, "enroll", "-server", service_.BaseURL()},
+                      {{"HOME", ""}, {"XDG_CONFIG_HOME", std::nullopt}});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, "qvagent: -token is required\n");
 

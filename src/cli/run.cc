@@ -23,7 +23,8 @@ Error CmdRun(const std::vector<std::string>& args) {
   auto spooler = cups::NewPlatformSpooler();
   if (!spooler.ok()) return spooler.err;
   platform::StopSignals stop(Context::Background());
-  logger.Info("starting", {{"version", kVersion}, {"server", cfg.value.server_url}, {"device_id", cfg.value.device_id}});
+  logger.Info("starting",
+              {{"version", kVersion}, {"server", cfg.value.server_url}, {"device_id", cfg.value.device_id}});
   auto client = api::NewClient(std::string(TrimTrailingSlashes(cfg.value.server_url)), cfg.value.device_token,
                                std::string(kVersion));
   auto agent = agent::New(client, spooler.value, logger);

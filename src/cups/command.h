@@ -24,8 +24,8 @@ struct ExitDetail : ErrorDetail {
 };
 
 // Runs a tool: found on the search path, no shell, each argument one word.
-using Runner = std::function<CommandOutput(const Context& ctx, const std::string& name,
-                                           const std::vector<std::string>& args)>;
+using Runner =
+    std::function<CommandOutput(const Context& ctx, const std::string& name, const std::vector<std::string>& args)>;
 
 // The default runner. The child gets /dev/null as input, one pipe for both
 // outputs, a process group of its own, the agent's environment with LC_ALL=C

@@ -60,10 +60,11 @@ TEST_F(RealCups, ListsTheFourQueuesWithStatesAndCapabilities) {
   EXPECT_EQ(seen, (std::vector<std::string>{"fancy-ppd online", "instant online", "paused offline", "slow online"}));
   ASSERT_EQ(got.value.size(), 4u);
   ASSERT_TRUE(got.value[0].capabilities.has_value());
-  EXPECT_EQ(json::Encode(*got.value[0].capabilities),
-            R"({"collate":true,"color":true,"copies_max":999,"custom_paper_size":true,"dpis":["300","600","1200"],)"
-            R"("duplex":true,"media":["Plain","Glossy","Transparency"],"papers":{"A4":null,"Legal":null,"Letter":null},)"
-            R"("trays":["Auto","Tray1","Tray2","Manual"]})");
+  EXPECT_EQ(
+      json::Encode(*got.value[0].capabilities),
+      R"({"collate":true,"color":true,"copies_max":999,"custom_paper_size":true,"dpis":["300","600","1200"],)"
+      R"("duplex":true,"media":["Plain","Glossy","Transparency"],"papers":{"A4":null,"Legal":null,"Letter":null},)"
+      R"("trays":["Auto","Tray1","Tray2","Manual"]})");
   // Raw queues have no driver options; the probe still succeeds.
   for (size_t i = 1; i < 4; ++i) {
     ASSERT_TRUE(got.value[i].capabilities.has_value()) << got.value[i].system_name;

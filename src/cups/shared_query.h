@@ -51,8 +51,8 @@ class SharedQuery {
     Duration spacing{};
     std::mutex mu;
     std::condition_variable cv;
-    std::shared_ptr<Flight> running;  // guarded by mu
-    std::shared_ptr<Flight> next;     // guarded by mu
+    std::shared_ptr<Flight> running;                          // guarded by mu
+    std::shared_ptr<Flight> next;                             // guarded by mu
     Clock::time_point last_start = Clock::time_point::min();  // guarded by mu
   };
 

@@ -72,11 +72,11 @@ class GatedRunner {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int started_ = 0;     // guarded by mu_
-  int active_ = 0;      // guarded by mu_
-  int max_active_ = 0;  // guarded by mu_
-  int released_ = 0;    // guarded by mu_
-  std::vector<Context> contexts_;  // guarded by mu_
+  int started_ = 0;                        // guarded by mu_
+  int active_ = 0;                         // guarded by mu_
+  int max_active_ = 0;                     // guarded by mu_
+  int released_ = 0;                       // guarded by mu_
+  std::vector<Context> contexts_;          // guarded by mu_
   std::vector<Clock::time_point> starts_;  // guarded by mu_
 };
 

@@ -19,8 +19,17 @@ namespace {
 bool NeedsQuoting(std::string_view value) {
   for (char c : value) {
     switch (c) {
-      case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-      case '"': case '\'': case '\\': case '{': case '}':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\v':
+      case '\f':
+      case '\r':
+      case '"':
+      case '\'':
+      case '\\':
+      case '{':
+      case '}':
         return true;
       default:
         break;
@@ -149,10 +158,7 @@ Result<json::Object> CUPSSpooler::Capabilities(const Context& ctx, const std::st
 
   // Sorted by key, as the service expects the object written.
   std::map<std::string, json::Value> caps{
-      {"collate", true},
-      {"color", false},
-      {"copies_max", int64_t{999}},
-      {"custom_paper_size", false},
+      {"collate", true}, {"color", false}, {"copies_max", int64_t{999}}, {"custom_paper_size", false},
       {"duplex", false},
   };
   for (std::string_view line : Split(probe.output, '\n')) {

@@ -26,11 +26,11 @@ enum SpoolStatus : int {
 
 struct SubmitRequest {
   std::string printer_system_name;  // the CUPS destination
-  std::string title;              // empty for none
+  std::string title;                // empty for none
   int64_t copies = 0;
-  std::string format;             // "raw" sends the document unfiltered
-  json::Object options;           // the job's print options as the service sent them
-  std::string path;               // the staged document
+  std::string format;    // "raw" sends the document unfiltered
+  json::Object options;  // the job's print options as the service sent them
+  std::string path;      // the staged document
 };
 
 struct DiscoveredPrinter {

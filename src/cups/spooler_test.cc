@@ -86,22 +86,42 @@ struct StatusCase {
 TEST(Status, Table) {
   const std::string k_printing = "printer slow now printing slow-1.  enabled since Wed Dec 16 12:36:12 2026\n";
   const std::vector<StatusCase> cases = {
-      {"printing line wins without asking for the job list", "slow-1", {k_printing}, {"slow-1 root 1 x\n"}, kSpoolPrinting, 1},
+      {"printing line wins without asking for the job list",
+       "slow-1",
+       {k_printing},
+       {"slow-1 root 1 x\n"},
+       kSpoolPrinting,
+       1},
       {"printing at the very end of the output", "P-7", {"printer HP now printing P-7"}, {""}, kSpoolPrinting, 1},
       {"printing followed by a blank", "P-7", {"printer HP now printing P-7 \n"}, {""}, kSpoolPrinting, 1},
-      {"another job with a longer id is printing", "P-1",
-       {"printer HP now printing P-10.  enabled since x\n"}, {"P-1                  root  1024   date\n"}, kSpoolQueued, 2},
+      {"another job with a longer id is printing",
+       "P-1",
+       {"printer HP now printing P-10.  enabled since x\n"},
+       {"P-1                  root  1024   date\n"},
+       kSpoolQueued,
+       2},
       {"queued in the job list",
-       "slow-2", {k_printing}, {"slow-1                  root              1024   Wed Dec 16 12:36:12 2026\n"
-                               "slow-2                  root              1024   Wed Dec 16 12:36:12 2026\n"},
-       kSpoolQueued, 2},
-      {"long ids collapse the columns to one blank", "a-very-long-printer-name-12",
-       {""}, {"a-very-long-printer-name-12 root 1024 Wed Dec 16 12:36:12 2026\n"}, kSpoolQueued, 2},
+       "slow-2",
+       {k_printing},
+       {"slow-1                  root              1024   Wed Dec 16 12:36:12 2026\n"
+        "slow-2                  root              1024   Wed Dec 16 12:36:12 2026\n"},
+       kSpoolQueued,
+       2},
+      {"long ids collapse the columns to one blank",
+       "a-very-long-printer-name-12",
+       {""},
+       {"a-very-long-printer-name-12 root 1024 Wed Dec 16 12:36:12 2026\n"},
+       kSpoolQueued,
+       2},
       {"a longer id in the list is another job", "slow-1", {""}, {"slow-10 root 1024 date\n"}, kSpoolCompleted, 2},
       {"a line beginning with a blank names no job", "slow-1", {""}, {" slow-1 root 1024 date\n"}, kSpoolCompleted, 2},
       {"empty job list", "slow-1", {""}, {""}, kSpoolCompleted, 2},
-      {"failing first query lets the second decide", "slow-3",
-       {"lpstat: No destinations added.\n", true}, {"slow-3 root 1 x"}, kSpoolQueued, 2},
+      {"failing first query lets the second decide",
+       "slow-3",
+       {"lpstat: No destinations added.\n", true},
+       {"slow-3 root 1 x"},
+       kSpoolQueued,
+       2},
   };
   for (const auto& c : cases) {
     FakeRunner fake;
@@ -147,15 +167,17 @@ TEST(ListPrinters, StatesAndCapabilitiesFromRealOutput) {
   std::vector<std::string> seen;
   for (const auto& p : got.value) seen.push_back(p.system_name + " " + p.state);
   EXPECT_EQ(seen, (std::vector<std::string>{"fancy-ppd online", "instant online", "paused offline", "slow online"}));
-  EXPECT_EQ(Caps(got.value[0]),
-            R"({"collate":true,"color":true,"copies_max":999,"custom_paper_size":true,"dpis":["300","600","1200"],)"
-            R"("duplex":true,"media":["Plain","Glossy","Transparency"],"papers":{"A4":null,"Legal":null,"Letter":null},)"
-            R"("trays":["Auto","Tray1","Tray2","Manual"]})");
+  EXPECT_EQ(
+      Caps(got.value[0]),
+      R"({"collate":true,"color":true,"copies_max":999,"custom_paper_size":true,"dpis":["300","600","1200"],)"
+      R"("duplex":true,"media":["Plain","Glossy","Transparency"],"papers":{"A4":null,"Legal":null,"Letter":null},)"
+      R"("trays":["Auto","Tray1","Tray2","Manual"]})");
   EXPECT_EQ(Caps(got.value[1]), std::string(kDefaults) + "}");
   EXPECT_EQ(Caps(got.value[2]), "absent");
   EXPECT_EQ(Caps(got.value[3]), std::string(kDefaults) + "}");
-  EXPECT_EQ(fake.calls, (std::vector<std::string>{"lpstat -l -p", "lpoptions -p fancy-ppd -l", "lpoptions -p instant -l",
-                                                  "lpoptions -p paused -l", "lpoptions -p slow -l"}));
+  EXPECT_EQ(fake.calls,
+            (std::vector<std::string>{"lpstat -l -p", "lpoptions -p fancy-ppd -l", "lpoptions -p instant -l",
+                                      "lpoptions -p paused -l", "lpoptions -p slow -l"}));
 }
 
 TEST(ListPrinters, LineRulesTable) {
@@ -164,7 +186,8 @@ TEST(ListPrinters, LineRulesTable) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"offline-report alert under an enabled printer", "printer a is idle.  enabled since x\n\tAlerts: offline-report\n",
+      {"offline-report alert under an enabled printer",
+       "printer a is idle.  enabled since x\n\tAlerts: offline-report\n",
        {"a offline"}},
       {"alert naming none", "printer a is idle.  enabled since x\n\tAlerts: none\n", {"a online"}},
       {"alert applies to the printer above it",
@@ -273,12 +296,14 @@ struct SubmitCase {
 
 TEST(Submit, ArgumentListTable) {
   const std::vector<SubmitCase> cases = {
-      {"title, copies, raw", {"HP", "Report", 3, "raw", {}, "/tmp/qvjob-1"},
+      {"title, copies, raw",
+       {"HP", "Report", 3, "raw", {}, "/tmp/qvjob-1"},
        {"-d", "HP", "-t", "Report", "-n", "3", "-o", "raw", "--", "/tmp/qvjob-1"}},
       {"bare", {"HP", "", 1, "pdf", {}, "/tmp/a"}, {"-d", "HP", "--", "/tmp/a"}},
       {"zero copies, Raw is not raw", {"HP", "", 0, "Raw", {}, "-a"}, {"-d", "HP", "--", "-a"}},
       {"negative copies", {"HP", "", -5, "", {}, "/a"}, {"-d", "HP", "--", "/a"}},
-      {"options before the path", {"HP", "T", 2, "pdf", json::Object{{"color", false}}, "/a"},
+      {"options before the path",
+       {"HP", "T", 2, "pdf", json::Object{{"color", false}}, "/a"},
        {"-d", "HP", "-t", "T", "-n", "2", "-o", "print-color-mode=monochrome", "--", "/a"}},
   };
   for (const auto& c : cases) {
@@ -416,9 +441,29 @@ TEST(CupsOptions, TheToolsReadEachValueBackExactly) {
   CupsParser cups;
   ASSERT_TRUE(cups.ok()) << "libcups.so.2 (package libcups2, pulled in by cups-client) is needed: " << dlerror();
   const std::vector<std::string> values = {
-      "A4",           "Tray 1 extra=evil", "a\"b c",  "x\\y",     "it's",       "{a b}",   "a,b", "\\", "\"",
-      " lead",        "trail ",            "{x",      "x}",       "tab\there",  "new\nline", "'",  "na=me",
-      "noprint copies=99", "Custom.4x6in", "1-3,5",   "\"\"",     "\\\"",       "=",
+      "A4",
+      "Tray 1 extra=evil",
+      "a\"b c",
+      "x\\y",
+      "it's",
+      "{a b}",
+      "a,b",
+      "\\",
+      "\"",
+      " lead",
+      "trail ",
+      "{x",
+      "x}",
+      "tab\there",
+      "new\nline",
+      "'",
+      "na=me",
+      "noprint copies=99",
+      "Custom.4x6in",
+      "1-3,5",
+      "\"\"",
+      "\\\"",
+      "=",
   };
   for (const auto& v : values) {
     std::string arg = "media=" + CupsOptionValue(v);
@@ -490,13 +535,15 @@ TEST_F(FakeTools, SubmitPassesEveryValueAsOneWord) {
   Tool("lp", "request id is fancy-ppd-41 (1 file(s))\n");
   auto s = NewCUPSSpooler();
   ASSERT_TRUE(s.ok()) << s.err.text();
-  SubmitRequest req{"fancy-ppd", "Q3 report; rm -rf *", 2, "raw",
-                    json::Parse(R"({"tray":"Tray 2"})").value.as_object(), "/tmp/-odd path"};
+  SubmitRequest req{
+      "fancy-ppd",     "Q3 report; rm -rf *", 2, "raw", json::Parse(R"({"tray":"Tray 2"})").value.as_object(),
+      "/tmp/-odd path"};
   auto got = s.value->Submit(Context::Background(), req);
   ASSERT_TRUE(got.ok()) << got.err.text();
   EXPECT_EQ(got.value, "fancy-ppd-41");
-  EXPECT_EQ(Calls("lp"), "[-d][fancy-ppd][-t][Q3 report; rm -rf *][-n][2][-o][raw][-o][InputSlot=\"Tray 2\"][--]"
-                         "[/tmp/-odd path]\n");
+  EXPECT_EQ(Calls("lp"),
+            "[-d][fancy-ppd][-t][Q3 report; rm -rf *][-n][2][-o][raw][-o][InputSlot=\"Tray 2\"][--]"
+            "[/tmp/-odd path]\n");
 }
 
 TEST_F(FakeTools, ListAndStatusThroughTheTools) {

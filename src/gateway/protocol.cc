@@ -53,7 +53,8 @@ size_t SkipValue(std::string_view s, size_t i) {
 
 bool HasNonFinite(const json::Value& v) {
   switch (v.kind()) {
-    case boost::json::kind::double_: return !std::isfinite(v.get_double());
+    case boost::json::kind::double_:
+      return !std::isfinite(v.get_double());
     case boost::json::kind::array:
       for (const auto& e : v.get_array()) {
         if (HasNonFinite(e)) return true;
@@ -64,7 +65,8 @@ bool HasNonFinite(const json::Value& v) {
         if (HasNonFinite(kv.value())) return true;
       }
       return false;
-    default: return false;
+    default:
+      return false;
   }
 }
 

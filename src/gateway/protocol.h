@@ -46,7 +46,7 @@ struct WelcomeData {
 struct JobDispatchContent {
   std::string format;
   std::optional<std::string> url;  // present (even empty) wins over is_inline
-  json::Object fetch_auth;          // keys "type", "username", "password"
+  json::Object fetch_auth;         // keys "type", "username", "password"
   bool is_inline = false;
 };
 

@@ -21,7 +21,8 @@ TEST(WireTest, OutgoingMessagesAreExactBytes) {
   JobStatusData sent{"j-1", "sent", std::nullopt, std::nullopt};
   JobStatusData printing{"j-1", "printing", std::nullopt, std::nullopt};
   JobStatusData ok{"j-1", "succeeded", std::nullopt, "spooler"};
-  JobStatusData failed{"j<&>", "failed", JobStatusError{"spool_error", "The local spooler rejected the job: \"lp\" <x> & y"},
+  JobStatusData failed{"j<&>", "failed",
+                       JobStatusError{"spool_error", "The local spooler rejected the job: \"lp\" <x> & y"},
                        std::nullopt};
   Case cases[] = {
       {"ping without payload", NewMessage("ping"), "{\"type\":\"ping\"}\n"},
@@ -82,8 +83,7 @@ TEST(EnvelopeTest, DecodeTable) {
       {R"({"type":"welcome","data":{"device_id":"d"}})", true, "welcome", R"({"device_id":"d"})"},
       {R"({"TYPE":"pong"})", true, "pong", std::nullopt},
       {R"({"Type":"job.cancel","DaTa":null})", true, "job.cancel", "null"},
-      {R"(  {"data" : { "a" : [1, "}"] } , "type":"x", "extra": {"type": 5}}  )", true, "x",
-       R"({ "a" : [1, "}"] })"},
+      {R"(  {"data" : { "a" : [1, "}"] } , "type":"x", "extra": {"type": 5}}  )", true, "x", R"({ "a" : [1, "}"] })"},
       {R"({"type":"a","type":"b"})", true, "b", std::nullopt},
       {R"({"type":null,"data":1.50})", true, "", "1.50"},
       {R"({"data":"s\"}"})", true, "", R"("s\"}")"},

@@ -24,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 // Counts submissions per title (each test job's title is its id) on the way to CUPS.
 class CountingSpooler : public cups::Spooler {
  public:
@@ -36,8 +35,12 @@ class CountingSpooler : public cups::Spooler {
     }
     return inner_->Cancel(ctx, handle);
   }
-  Result<std::vector<cups::DiscoveredPrinter>> ListPrinters(const Context& ctx) override { return inner_->ListPrinters(ctx); }
-  Result<cups::SpoolStatus> Status(const Context& ctx, const std::string& handle) override { return inner_->Status(ctx, handle); }
+  Result<std::vector<cups::DiscoveredPrinter>> ListPrinters(const Context& ctx) override {
+    return inner_->ListPrinters(ctx);
+  }
+  Result<cups::SpoolStatus> Status(const Context& ctx, const std::string& handle) override {
+    return inner_->Status(ctx, handle);
+  }
   Result<std::string> Submit(const Context& ctx, const cups::SubmitRequest& req) override {
     {
       std::lock_guard lock(mu_);
@@ -66,9 +69,9 @@ class CountingSpooler : public cups::Spooler {
  private:
   std::shared_ptr<cups::Spooler> inner_;
   std::mutex mu_;
-  std::map<std::string, int> submits_;        // guarded by mu_
+  std::map<std::string, int> submits_;          // guarded by mu_
   std::map<std::string, std::string> handles_;  // guarded by mu_
-  std::vector<std::string> cancels_;          // guarded by mu_
+  std::vector<std::string> cancels_;            // guarded by mu_
 };
 
 class Pipeline : public ::testing::Test {
@@ -218,12 +221,15 @@ TEST_F(Pipeline, FailuresReachTheServiceWithTheirCodes) {
   auto url_reports = Statuses("bad-url");
   ASSERT_EQ(url_reports.size(), 1u);
   EXPECT_EQ(url_reports[0].error->code, "content_unavailable");
-  EXPECT_EQ(url_reports[0].error->message, "Could not fetch the job's document: fetch content from " + url + ": HTTP 404");
+  EXPECT_EQ(url_reports[0].error->message,
+            "Could not fetch the job's document: fetch content from " + url + ": HTTP 404");
 
   auto lp_reports = Statuses("bad-printer");
   ASSERT_EQ(lp_reports.size(), 1u);
   EXPECT_EQ(lp_reports[0].error->code, "spool_error");
-  EXPECT_EQ(lp_reports[0].error->message.rfind("The local spooler rejected the job: lp -d no-such-printer -t bad-printer -o raw -- ", 0), 0u)
+  EXPECT_EQ(lp_reports[0].error->message.rfind(
+                "The local spooler rejected the job: lp -d no-such-printer -t bad-printer -o raw -- ", 0),
+            0u)
       << lp_reports[0].error->message;
   EXPECT_NE(lp_reports[0].error->message.find("The printer or class does not exist."), std::string::npos);
   EXPECT_TRUE(StagingEmpty());
@@ -284,7 +290,7 @@ TEST_F(Pipeline, StuckSubmissionTimesOutAndItsLateReturnIsLogged) {
   setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(log_->Count({"abandoned job execution"}), 1);
   EXPECT_EQ(log_->Count({"level=WARN msg=\"abandoned job execution finally returned\" job_id=stuck-1 printer=instant "
-                        "format=raw handle=instant-4242 error=<nil>\n"}),
+                         "format=raw handle=instant-4242 error=<nil>\n"}),
             1);
   EXPECT_EQ(Statuses("stuck-1").size(), 1u);
 }

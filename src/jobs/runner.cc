@@ -105,8 +105,7 @@ agent::JobRunner Runner::AsJobRunner() {
   };
 }
 
-void Runner::RunJob(const Context& job_ctx, std::shared_ptr<agent::JobState> state,
-                    gateway::JobDispatchData dispatch) {
+void Runner::RunJob(const Context& job_ctx, std::shared_ptr<agent::JobState> state, gateway::JobDispatchData dispatch) {
   Logger log = host_->logger().With(
       {{"job_id", dispatch.job_id}, {"printer", dispatch.printer_system_name}, {"format", dispatch.content.format}});
 
@@ -175,7 +174,8 @@ void Runner::FailJob(const Context& job_ctx, const std::string& job_id, const st
                      const std::string& code, const std::string& message) {
   if (job_ctx.Done()) return;
   host_->logger().Warn("job failed", {{"job_id", job_id}, {"code", code}, {"message", message}});
-  host_->Report(job_id, state, gateway::JobStatusData{job_id, "failed", gateway::JobStatusError{code, message}, std::nullopt});
+  host_->Report(job_id, state,
+                gateway::JobStatusData{job_id, "failed", gateway::JobStatusError{code, message}, std::nullopt});
 }
 
 void Runner::TrackJob(const Context& job_ctx, const std::string& job_id, const std::shared_ptr<agent::JobState>& state,
@@ -195,7 +195,8 @@ void Runner::TrackJob(const Context& job_ctx, const std::string& job_id, const s
     if (!status.ok()) {
       if (job_ctx.Done()) continue;  // withdrawn meanwhile: not a failure
       if (++failures >= settings_.failure_limit) {
-        FailJob(job_ctx, job_id, state, kSpoolError, "Lost track of the job in the local spooler: " + status.err.text());
+        FailJob(job_ctx, job_id, state, kSpoolError,
+                "Lost track of the job in the local spooler: " + status.err.text());
         return;
       }
       continue;

@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 // Records every report the runner makes.
 class FakeHost : public agent::JobHost {
  public:
@@ -56,7 +55,9 @@ class FakeSpooler : public cups::Spooler {
     cancel_had_deadline = ctx.Deadline().has_value() && !ctx.Done();
     return cancel_error;
   }
-  Result<std::vector<cups::DiscoveredPrinter>> ListPrinters(const Context&) override { return std::vector<cups::DiscoveredPrinter>{}; }
+  Result<std::vector<cups::DiscoveredPrinter>> ListPrinters(const Context&) override {
+    return std::vector<cups::DiscoveredPrinter>{};
+  }
   Result<cups::SpoolStatus> Status(const Context& ctx, const std::string&) override {
     std::function<Result<cups::SpoolStatus>(const Context&)> next;
     {
@@ -181,9 +182,7 @@ TEST_F(RunnerTest, FailuresCarryTheirCodesAndMessages) {
   } cases[] = {
       {"no-source", [](auto& d) { d.content.is_inline = false; }, "content_unavailable",
        "Could not fetch the job's document: dispatch carried neither a url nor inline content"},
-      {"url-404",
-       [&](auto& d) { d.content.url = service_.DocumentURL("nope"); },
-       "content_unavailable",
+      {"url-404", [&](auto& d) { d.content.url = service_.DocumentURL("nope"); }, "content_unavailable",
        "Could not fetch the job's document: fetch content from " + service_.DocumentURL("nope") + ": HTTP 404"},
       {"spooler-rejects",
        [&](auto&) {
@@ -192,7 +191,8 @@ TEST_F(RunnerTest, FailuresCarryTheirCodesAndMessages) {
          };
        },
        "spool_error",
-       "The local spooler rejected the job: lp -d nope -- /tmp/x: exit status 1: lp: Error - The printer or class does not exist."},
+       "The local spooler rejected the job: lp -d nope -- /tmp/x: exit status 1: lp: Error - The printer or class does "
+       "not exist."},
   };
   for (const auto& c : cases) {
     auto h = std::make_shared<FakeHost>();
@@ -241,9 +241,10 @@ TEST_F(RunnerTest, StuckSubmissionTimesOutAndItsLateReturnIsLoggedOnce) {
   release();
   ASSERT_TRUE(host_->log->WaitFor({"abandoned job execution"}, 5s));
   EXPECT_EQ(host_->log->Count({"abandoned job execution"}), 1);
-  EXPECT_EQ(host_->log->Count({"level=WARN msg=\"abandoned job execution finally returned\" job_id=job-stuck printer=instant "
-                              "format=raw handle=instant-9 error=<nil>\n"}),
-            1);
+  EXPECT_EQ(
+      host_->log->Count({"level=WARN msg=\"abandoned job execution finally returned\" job_id=job-stuck printer=instant "
+                         "format=raw handle=instant-9 error=<nil>\n"}),
+      1);
   EXPECT_EQ(host_->Reports().size(), 1u);
 }
 
@@ -294,7 +295,8 @@ TEST_F(RunnerTest, WithdrawalKillsTheRunningQueryAndCancelsOnce) {
   EXPECT_EQ(host_->Statuses(), std::vector<std::string>{"printing"});
   EXPECT_EQ(spooler_->cancels, std::vector<std::string>{"instant-1"});
   EXPECT_TRUE(spooler_->cancel_had_deadline);
-  EXPECT_EQ(host_->log->Count({"level=WARN msg=\"cancel spooled job\" job_id=j error=\"cancel instant-1: exit status 1"}), 1);
+  EXPECT_EQ(
+      host_->log->Count({"level=WARN msg=\"cancel spooled job\" job_id=j error=\"cancel instant-1: exit status 1"}), 1);
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ PrivateCups::PrivateCups() {
       problem_ = "mkdtemp failed";
       return;
     }
-    auto r = RunProgram({"bash", std::string(QV_CUPS_SCRIPTS) + "/start.sh", tmpl}, {{"QV_TEST_CUPS_SLOW_SECONDS", "3"}});
+    auto r =
+        RunProgram({"bash", std::string(QV_CUPS_SCRIPTS) + "/start.sh", tmpl}, {{"QV_TEST_CUPS_SLOW_SECONDS", "3"}});
     dir_ = tmpl;
     started_ = true;
     std::istringstream lines(r.out);

@@ -34,11 +34,11 @@ class PrivateCups {
 }  // namespace qv::test
 
 // In a fixture's SetUp: skips the test (fails it under CI) when there is no cupsd.
-#define QV_REQUIRE_PRIVATE_CUPS()                                                      \
-  do {                                                                                 \
-    const std::string& qv_cups_problem = ::qv::test::PrivateCups::Get().Problem();     \
-    if (!qv_cups_problem.empty()) {                                                    \
+#define QV_REQUIRE_PRIVATE_CUPS()                                                        \
+  do {                                                                                   \
+    const std::string& qv_cups_problem = ::qv::test::PrivateCups::Get().Problem();       \
+    if (!qv_cups_problem.empty()) {                                                      \
       if (::qv::test::PrivateCups::UnderCI()) FAIL() << "no cupsd: " << qv_cups_problem; \
-      GTEST_SKIP() << "no cupsd: " << qv_cups_problem;                                 \
-    }                                                                                  \
+      GTEST_SKIP() << "no cupsd: " << qv_cups_problem;                                   \
+    }                                                                                    \
   } while (0)

@@ -49,7 +49,8 @@ class Control {
 
 Script Control::Handle(const RecordedRequest& req) {
   const size_t q = req.target.find('?');
-  const std::string path = req.target.substr(base_path_.size(), q == std::string::npos ? std::string::npos : q - base_path_.size());
+  const std::string path =
+      req.target.substr(base_path_.size(), q == std::string::npos ? std::string::npos : q - base_path_.size());
   const std::string query = q == std::string::npos ? "" : req.target.substr(q + 1);
   const bool post = req.method == "POST";
   const bool get = req.method == "GET";
@@ -61,7 +62,8 @@ Script Control::Handle(const RecordedRequest& req) {
   }
   if (post && path == "/dev/jobs") return NewJob(req);
   if (post && path.starts_with("/dev/jobs/") && path.ends_with("/cancel") && path.size() > 17) {
-    if (!service_.CancelJob(path.substr(10, path.size() - 17))) return Problem(409, "no_agent", "no agent is connected");
+    if (!service_.CancelJob(path.substr(10, path.size() - 17)))
+      return Problem(409, "no_agent", "no agent is connected");
     return Answer(204, "");
   }
   if (get && path == "/dev/messages") return MessagesSince(query);
@@ -74,7 +76,8 @@ Script Control::MessagesSince(const std::string& query) {
   if (query.starts_with("since=")) {
     std::string_view n = std::string_view(query).substr(6);
     auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), since);
-    if (ec != std::errc() || end != n.data() + n.size()) return Problem(400, "invalid_request", "since must be a count");
+    if (ec != std::errc() || end != n.data() + n.size())
+      return Problem(400, "invalid_request", "since must be a count");
   }
   json::Array texts;
   auto messages = service_.Messages();
@@ -104,7 +107,8 @@ Script Control::NewJob(const RecordedRequest& req) {
   if (!mode || (*mode != "inline" && *mode != "url" && *mode != "url_basic")) {
     return Problem(400, "invalid_request", "mode must be inline, url or url_basic");
   }
-  if (title != nullptr && !title->is_string() && !title->is_null()) return Problem(400, "invalid_request", "title must be a string");
+  if (title != nullptr && !title->is_string() && !title->is_null())
+    return Problem(400, "invalid_request", "title must be a string");
   if (copies != nullptr && !copies->is_int64()) return Problem(400, "invalid_request", "copies must be an integer");
   if (options != nullptr && !options->is_object() && !options->is_null()) {
     return Problem(400, "invalid_request", "options must be an object");
@@ -149,7 +153,8 @@ Script Control::NewJob(const RecordedRequest& req) {
 
 void InstallControlAPI(DevService& service) {
   auto control = std::make_shared<Control>(service);
-  service.HandlePrefix(std::string(kControlPrefix), [control](const RecordedRequest& req) { return control->Handle(req); });
+  service.HandlePrefix(std::string(kControlPrefix),
+                       [control](const RecordedRequest& req) { return control->Handle(req); });
 }
 
 }  // namespace qv::devservice

@@ -95,8 +95,8 @@ const char* XBlock() {
 
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -211,7 +211,8 @@ class DevService::Impl {
   std::optional<std::string> LastPrinters() const;
   std::optional<std::string> LastScales() const;
   void SetJobContent(const std::string& job_id, std::string content);
-  void SetDocument(const std::string& name, std::string content, std::optional<std::pair<std::string, std::string>> basic);
+  void SetDocument(const std::string& name, std::string content,
+                   std::optional<std::pair<std::string, std::string>> basic);
   void ScriptRoute(const std::string& path, Script script);
   void ClearScripts();
   void HandlePrefix(const std::string& prefix, std::function<Script(const RecordedRequest&)> handler);
@@ -259,26 +260,26 @@ class DevService::Impl {
   uint16_t port_ = 0;
 
   mutable std::mutex mu_;
-  std::set<std::string> enrollment_tokens_;                               // guarded by mu_
-  std::map<std::string, Device> devices_;                                 // by token; guarded by mu_
-  int enrolled_ = 0;                                                      // guarded by mu_
-  int request_ids_ = 0;                                                   // guarded by mu_
-  std::vector<RecordedRequest> requests_;                                 // guarded by mu_
-  std::optional<std::string> last_printers_;                              // guarded by mu_
-  std::optional<std::string> last_scales_;                                // guarded by mu_
-  std::map<std::string, std::shared_ptr<const std::string>> job_content_;  // guarded by mu_
-  std::map<std::string, Document> documents_;                             // guarded by mu_
-  std::map<std::string, Script> scripts_;                                 // guarded by mu_
+  std::set<std::string> enrollment_tokens_;                                        // guarded by mu_
+  std::map<std::string, Device> devices_;                                          // by token; guarded by mu_
+  int enrolled_ = 0;                                                               // guarded by mu_
+  int request_ids_ = 0;                                                            // guarded by mu_
+  std::vector<RecordedRequest> requests_;                                          // guarded by mu_
+  std::optional<std::string> last_printers_;                                       // guarded by mu_
+  std::optional<std::string> last_scales_;                                         // guarded by mu_
+  std::map<std::string, std::shared_ptr<const std::string>> job_content_;          // guarded by mu_
+  std::map<std::string, Document> documents_;                                      // guarded by mu_
+  std::map<std::string, Script> scripts_;                                          // guarded by mu_
   std::map<std::string, std::function<Script(const RecordedRequest&)>> handlers_;  // by prefix; guarded by mu_
-  int refuse_status_ = 0;                                                 // guarded by mu_
-  bool send_welcome_ = true;                                              // guarded by mu_
-  int heartbeat_interval_seconds_ = 15;                                   // guarded by mu_
-  bool stall_reads_ = false;                                              // guarded by mu_
-  bool connected_ = false;                                                // guarded by mu_
-  int connections_ = 0;                                                   // guarded by mu_
-  std::optional<int> last_close_code_;                                    // guarded by mu_
-  std::optional<std::string> last_close_reason_;                          // guarded by mu_
-  std::vector<RecordedMessage> messages_;                                 // guarded by mu_
+  int refuse_status_ = 0;                                                          // guarded by mu_
+  bool send_welcome_ = true;                                                       // guarded by mu_
+  int heartbeat_interval_seconds_ = 15;                                            // guarded by mu_
+  bool stall_reads_ = false;                                                       // guarded by mu_
+  bool connected_ = false;                                                         // guarded by mu_
+  int connections_ = 0;                                                            // guarded by mu_
+  std::optional<int> last_close_code_;                                             // guarded by mu_
+  std::optional<std::string> last_close_reason_;                                   // guarded by mu_
+  std::vector<RecordedMessage> messages_;                                          // guarded by mu_
   // Signalled when a session opens or ends and when a message arrives.
   mutable std::condition_variable changed_;
 
@@ -300,14 +301,15 @@ bool DevService::Impl::Start(std::string* error) {
   if (!ec) {
     acceptor_ = std::make_unique<Tcp::acceptor>(*ioc_);
     Tcp::endpoint endpoint(address, options_.port);
-    if (!acceptor_->open(endpoint.protocol(), ec) && !acceptor_->set_option(asio::socket_base::reuse_address(true), ec) &&
-        !SetSegmentSize(*acceptor_, ec) && !acceptor_->bind(endpoint, ec) &&
-        !acceptor_->listen(asio::socket_base::max_listen_connections, ec)) {
+    if (!acceptor_->open(endpoint.protocol(), ec) &&
+        !acceptor_->set_option(asio::socket_base::reuse_address(true), ec) && !SetSegmentSize(*acceptor_, ec) &&
+        !acceptor_->bind(endpoint, ec) && !acceptor_->listen(asio::socket_base::max_listen_connections, ec)) {
       port_ = acceptor_->local_endpoint().port();
     }
   }
   if (ec) {
-    if (error != nullptr) *error = "listen on " + options_.host + ":" + std::to_string(options_.port) + ": " + ec.message();
+    if (error != nullptr)
+      *error = "listen on " + options_.host + ":" + std::to_string(options_.port) + ": " + ec.message();
     acceptor_.reset();
     ioc_.reset();
     return false;
@@ -486,7 +488,8 @@ std::optional<Reply> DevService::Impl::Route(const RecordedRequest& req, const s
     if (device == nullptr) {
       return ErrorLocked(401, "authentication_error", "invalid_device_token", "device token is invalid or revoked");
     }
-    if (!upgrade) return ErrorLocked(400, "invalid_request_error", "invalid_request", "a WebSocket upgrade is required");
+    if (!upgrade)
+      return ErrorLocked(400, "invalid_request_error", "invalid_request", "a WebSocket upgrade is required");
     *device_id = device->id;
     return std::nullopt;
   }
@@ -506,7 +509,8 @@ std::optional<Reply> DevService::Impl::Route(const RecordedRequest& req, const s
     const Document& doc = it->second;
     if (doc.authorization) {
       auto got = req.Header("Authorization");
-      bool ok = got && got->size() > 6 && EqualFold(got->substr(0, 6), "Basic ") && got->substr(6) == doc.authorization->substr(6);
+      bool ok = got && got->size() > 6 && EqualFold(got->substr(0, 6), "Basic ") &&
+                got->substr(6) == doc.authorization->substr(6);
       if (!ok) {
         Reply r = ErrorLocked(401, "authentication_error", "unauthorized", "valid Basic credentials are required");
         r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"documents\"");
@@ -550,7 +554,8 @@ Reply DevService::Impl::RouteAPILocked(const RecordedRequest& req, const std::st
 
   const char* key = printers ? "printers" : "scales";
   auto parsed = json::Parse(req.body);
-  const json::Value* list = parsed.ok() && parsed.value.is_object() ? parsed.value.as_object().if_contains(key) : nullptr;
+  const json::Value* list =
+      parsed.ok() && parsed.value.is_object() ? parsed.value.as_object().if_contains(key) : nullptr;
   if (list == nullptr || !list->is_array()) {
     return ErrorLocked(400, "invalid_request_error", "invalid_request",
                        std::string("body must be a JSON object with an array under \"") + key + "\"");
@@ -586,7 +591,8 @@ Reply DevService::Impl::Enroll(const RecordedRequest& req) {
   if (!problem.empty()) return ErrorLocked(400, "invalid_request_error", "invalid_request", problem);
   auto token = enrollment_tokens_.find(std::string(*string_at(body, "token")));
   if (token == enrollment_tokens_.end()) {
-    return ErrorLocked(401, "authentication_error", "invalid_enrollment_token", "enrollment token is invalid or already used");
+    return ErrorLocked(401, "authentication_error", "invalid_enrollment_token",
+                       "enrollment token is invalid or already used");
   }
   enrollment_tokens_.erase(token);
   std::string device_token = RandomToken("qvd_");
@@ -601,7 +607,8 @@ Reply DevService::Impl::Enroll(const RecordedRequest& req) {
   return JSONReply(201, json::Encode(out));
 }
 
-Reply DevService::Impl::ErrorLocked(int status, std::string_view type, std::string_view code, std::string_view message) {
+Reply DevService::Impl::ErrorLocked(int status, std::string_view type, std::string_view code,
+                                    std::string_view message) {
   json::Object err;
   err["type"] = type;
   err["code"] = code;
@@ -812,8 +819,8 @@ std::vector<RecordedMessage> DevService::Impl::Messages() const {
   return messages_;
 }
 
-std::optional<RecordedMessage> DevService::Impl::WaitForMessage(const std::function<bool(const RecordedMessage&)>& match,
-                                                               std::chrono::milliseconds limit) const {
+std::optional<RecordedMessage> DevService::Impl::WaitForMessage(
+    const std::function<bool(const RecordedMessage&)>& match, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   std::optional<RecordedMessage> found;
   size_t checked = 0;

@@ -27,14 +27,14 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   std::string host = "127.0.0.1";
-  uint16_t port = 0;       // 0: a free port
-  std::string base_path;   // e.g. "/api": every route lives under it
+  uint16_t port = 0;      // 0: a free port
+  std::string base_path;  // e.g. "/api": every route lives under it
 };
 
 // One HTTP request as it arrived (the WebSocket upgrade included).
 struct RecordedRequest {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;                                        // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
   Clock::time_point at;
@@ -55,12 +55,12 @@ struct Script {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Location", "..."}
-  std::chrono::milliseconds delay{0};  // wait before answering
-  std::chrono::milliseconds body_delay{0};  // wait between the headers and the body
-  bool stall = false;                  // never answer (until the client gives up)
-  bool chunked = false;                // send the body without a Content-Length
-  std::optional<size_t> body_size;     // send this many 'x' bytes as the body instead
-  int times = -1;                      // how many requests it answers; -1: all
+  std::chrono::milliseconds delay{0};                        // wait before answering
+  std::chrono::milliseconds body_delay{0};                   // wait between the headers and the body
+  bool stall = false;                                        // never answer (until the client gives up)
+  bool chunked = false;                                      // send the body without a Content-Length
+  std::optional<size_t> body_size;                           // send this many 'x' bytes as the body instead
+  int times = -1;                                            // how many requests it answers; -1: all
 };
 
 struct Job {
@@ -101,7 +101,8 @@ class DevService {
   // A plain document at /docs/NAME (at the server's root, outside the base
   // path, like a separate document host); with credentials it wants Basic
   // authentication and answers 401 with a WWW-Authenticate challenge otherwise.
-  void SetDocument(const std::string& name, std::string content, std::optional<std::pair<std::string, std::string>> basic = {});
+  void SetDocument(const std::string& name, std::string content,
+                   std::optional<std::pair<std::string, std::string>> basic = {});
   std::string DocumentURL(const std::string& name) const;
   // Answers requests to `path` (without the base path, e.g. "/v1/agent/printers") from the script.
   void ScriptRoute(const std::string& path, Script script);

@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <thread>
-
 #include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
+#include <thread>
 
 #include "devservice/control.h"
 
@@ -28,8 +27,8 @@ using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Response = http::response<http::string_body>;
 
-http::request<http::string_body> MakeRequest(const std::string& method, const std::string& target, const Headers& headers,
-                                             const std::string& body) {
+http::request<http::string_body> MakeRequest(const std::string& method, const std::string& target,
+                                             const Headers& headers, const std::string& body) {
   http::request<http::string_body> req;
   req.method_string(method);
   req.target(target);
@@ -60,7 +59,8 @@ boost::json::object ErrorOf(const Response& res) {
 }
 
 std::string EnrollBody(const std::string& token) {
-  return R"({"agent_version":"v0.1.10","hostname":"mac","os":{"family":"darwin","version":""},"token":")" + token + "\"}";
+  return R"({"agent_version":"v0.1.10","hostname":"mac","os":{"family":"darwin","version":""},"token":")" + token +
+         "\"}";
 }
 
 class DevServiceTest : public ::testing::Test {
@@ -106,10 +106,10 @@ TEST_F(DevServiceTest, EnrollmentTokenWorksOnce) {
 
 TEST_F(DevServiceTest, MalformedEnrollmentIsABadRequest) {
   std::string token = service_.IssueEnrollmentToken();
-  for (const std::string& body : std::vector<std::string>{"not json", "[]",
-                                  R"({"agent_version":"v","os":{"family":"darwin","version":""}})",
-                                  R"({"agent_version":"v","os":{"family":"darwin"},"token":")" + token + "\"}",
-                                  R"({"agent_version":"v","hostname":7,"os":{"family":"darwin","version":""},"token":")" + token + "\"}"}) {
+  for (const std::string& body : std::vector<std::string>{
+           "not json", "[]", R"({"agent_version":"v","os":{"family":"darwin","version":""}})",
+           R"({"agent_version":"v","os":{"family":"darwin"},"token":")" + token + "\"}",
+           R"({"agent_version":"v","hostname":7,"os":{"family":"darwin","version":""},"token":")" + token + "\"}"}) {
     Response res = Post("/v1/agent/enroll", body);
     EXPECT_EQ(res.result_int(), 400) << body;
     EXPECT_EQ(ErrorOf(res).at("code"), "invalid_request") << body;
@@ -482,9 +482,8 @@ TEST_F(GatewayTest, StopEndsTheSession) {
 
 TEST_F(GatewayTest, ControlAPIDrivesTheService) {
   InstallControlAPI(service_);
-  auto fetch = [&](const std::string& method, const std::string& path, const std::string& body = "", const Headers& h = {}) {
-    return Fetch(service_.Port(), method, "/api" + path, h, body);
-  };
+  auto fetch = [&](const std::string& method, const std::string& path, const std::string& body = "",
+                   const Headers& h = {}) { return Fetch(service_.Port(), method, "/api" + path, h, body); };
   EXPECT_EQ(fetch("POST", "/dev/jobs", R"({"printer":"p"})").result_int(), 409) << "no agent yet";
   EXPECT_EQ(fetch("GET", "/dev/printers").body(), "null");
   EXPECT_EQ(fetch("GET", "/dev/nothing").result_int(), 404);
@@ -496,8 +495,9 @@ TEST_F(GatewayTest, ControlAPIDrivesTheService) {
 
   GatewayClient c;
   Open(c);
-  Response created = fetch("POST", "/dev/jobs",
-                           R"({"printer":"office","title":"T","content":"hello","mode":"url_basic","copies":2,"options":{"media":"a4"}})");
+  Response created = fetch(
+      "POST", "/dev/jobs",
+      R"({"printer":"office","title":"T","content":"hello","mode":"url_basic","copies":2,"options":{"media":"a4"}})");
   ASSERT_EQ(created.result_int(), 201) << created.body();
   EXPECT_EQ(created.body(), R"({"job_id":"job_1"})");
   auto dispatch = boost::json::parse(c.Read()).as_object();
@@ -512,7 +512,8 @@ TEST_F(GatewayTest, ControlAPIDrivesTheService) {
   EXPECT_EQ(content.at("url").as_string(), service_.DocumentURL("job_1"));
   const auto& auth = content.at("fetch_auth").as_object();
   EXPECT_EQ(auth.at("type"), "basic");
-  std::string credentials = std::string(auth.at("username").as_string()) + ":" + std::string(auth.at("password").as_string());
+  std::string credentials =
+      std::string(auth.at("username").as_string()) + ":" + std::string(auth.at("password").as_string());
   std::string encoded(4 * ((credentials.size() + 2) / 3) + 1, '\0');
   encoded.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
                                  reinterpret_cast<const unsigned char*>(credentials.data()), credentials.size()));
@@ -520,8 +521,10 @@ TEST_F(GatewayTest, ControlAPIDrivesTheService) {
   EXPECT_EQ(Fetch(service_.Port(), "GET", "/docs/job_1", {{"Authorization", "Basic " + encoded}}).body(), "hello");
 
   ASSERT_EQ(fetch("POST", "/dev/jobs", R"({"printer":"office","content":"inline text"})").result_int(), 201);
-  EXPECT_EQ(boost::json::parse(c.Read()).at("data").at("content"), boost::json::parse(R"({"format":"text/plain","inline":true})"));
-  EXPECT_EQ(fetch("GET", "/v1/agent/jobs/job_2/content", "", {{"Authorization", "Bearer " + token_}}).body(), "inline text");
+  EXPECT_EQ(boost::json::parse(c.Read()).at("data").at("content"),
+            boost::json::parse(R"({"format":"text/plain","inline":true})"));
+  EXPECT_EQ(fetch("GET", "/v1/agent/jobs/job_2/content", "", {{"Authorization", "Bearer " + token_}}).body(),
+            "inline text");
   EXPECT_EQ(fetch("POST", "/dev/jobs", R"({"printer":"office","mode":"ftp"})").result_int(), 400);
 
   EXPECT_EQ(fetch("POST", "/dev/jobs/job_1/cancel").result_int(), 204);
