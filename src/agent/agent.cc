@@ -60,7 +60,7 @@ void Agent::SetStatusListener(std::function<void(const Status&)> listener) { on_
 void Agent::SetJobRunner(JobRunner runner) { runner_ = std::move(runner); }
 
 Error Agent::Run(const Context& ctx) {
-  if (Error err = SyncAll(ctx)) {
+  if (Error err = SyncAll(ctx); !err.ok()) {
     if (IsRevoked(err)) return ErrRevoked();
     logger_.Warn("initial sync failed", {{"error", err}});
   }
@@ -73,7 +73,7 @@ Error Agent::Run(const Context& ctx) {
     Error err = RunSession(ctx);
     if (ctx.Done()) return {};
     if (err.Is(ErrRevoked()) || err.Is(ErrAnotherAgent())) return err;
-    if (err) logger_.Warn("connection lost", {{"error", err}});
+    if (!err.ok()) logger_.Warn("connection lost", {{"error", err}});
     Duration c = Clock::now() - start > settings_.long_session ? settings_.initial_backoff : backoff;
     if (settings_.sleep(ctx, DrawWait(c))) return {};
     backoff = std::min(2 * c, settings_.max_backoff);
@@ -88,13 +88,13 @@ Duration Agent::DrawWait(Duration c) {
 
 Error Agent::SyncAll(const Context& ctx) {
   auto printers = spooler_->ListPrinters(ctx);
-  if (!printers.ok()) return printers.err;
+  if (!printers.ok()) return printers.error();
   std::vector<api::ReportedPrinter> reported;
-  reported.reserve(printers.value.size());
-  for (const auto& p : printers.value) {
+  reported.reserve(printers.value().size());
+  for (const auto& p : printers.value()) {
     reported.push_back({p.system_name, p.state, p.capabilities.value_or(json::Object())});
   }
-  if (Error err = client_->SyncPrinters(ctx, reported)) return err;
+  if (Error err = client_->SyncPrinters(ctx, reported); !err.ok()) return err;
   {
     std::lock_guard lock(mu_);
     status_.printers = static_cast<int>(reported.size());
@@ -106,7 +106,7 @@ Error Agent::SyncAll(const Context& ctx) {
 void Agent::SyncLoop(const Context& ctx) {
   auto next = Clock::now() + settings_.sync_interval;
   while (!ctx.WaitUntil(next)) {
-    if (Error err = SyncAll(ctx); err && !ctx.Done()) logger_.Warn("sync failed", {{"error", err}});
+    if (Error err = SyncAll(ctx); !err.ok() && !ctx.Done()) logger_.Warn("sync failed", {{"error", err}});
     // Like a ticker: a sync that overran an interval skips the ticks it missed.
     next += settings_.sync_interval;
     auto now = Clock::now();
@@ -128,7 +128,7 @@ void Agent::Notify() {
   on_status_(snapshot);
 }
 
-void Agent::SetSession(std::shared_ptr<session> s) {
+void Agent::SetSession(std::shared_ptr<Session> s) {
   {
     std::lock_guard lock(mu_);
     status_.connected = s != nullptr;
@@ -142,26 +142,26 @@ void Agent::HandleMessage(const Context& ctx, const std::string& type, const std
   if (type == gateway::kTypeWelcome) {
     if (!data) return;
     auto welcome = gateway::DecodeWelcome(*data);
-    if (welcome.ok()) logger_.Info("connected", {{"device_id", welcome.value.device_id}});
+    if (welcome.ok()) logger_.Info("connected", {{"device_id", welcome.value().device_id}});
     return;
   }
   if (type == gateway::kTypeJobCancel) {
     auto cancel = data ? gateway::DecodeJobCancel(*data) : Result<gateway::JobCancelData>(Error::New("missing data"));
     if (!cancel.ok()) {
-      logger_.Warn("malformed job.cancel", {{"error", cancel.err}});
+      logger_.Warn("malformed job.cancel", {{"error", cancel.error()}});
       return;
     }
-    CancelJob(cancel.value.job_id);
+    CancelJob(cancel.value().job_id);
     return;
   }
   if (type == gateway::kTypeJobDispatch) {
     auto dispatch =
         data ? gateway::DecodeJobDispatch(*data) : Result<gateway::JobDispatchData>(Error::New("missing data"));
     if (!dispatch.ok()) {
-      logger_.Warn("malformed job.dispatch", {{"error", dispatch.err}});
+      logger_.Warn("malformed job.dispatch", {{"error", dispatch.error()}});
       return;
     }
-    HandleDispatch(std::move(dispatch.value));
+    HandleDispatch(std::move(dispatch.value()));
     return;
   }
   logger_.Debug("ignoring unknown message", {{"type", type}});
@@ -221,13 +221,13 @@ void Agent::Report(const std::string& job_id, const std::shared_ptr<JobState>& s
   Notify();
 }
 
-void Agent::QueueReportLocked(session& s, const std::string& job_id, const std::shared_ptr<JobState>& state) {
+void Agent::QueueReportLocked(Session& s, const std::string& job_id, const std::shared_ptr<JobState>& state) {
   auto msg = gateway::NewMessage(std::string(gateway::kTypeJobStatus), *state->last_report);
   if (!msg.ok()) {
-    logger_.Error("build job.status", {{"job_id", job_id}, {"error", msg.err}});
+    logger_.Error("build job.status", {{"job_id", job_id}, {"error", msg.error()}});
     return;
   }
-  Outbound item{std::move(msg.value), nullptr};
+  Outbound item{std::move(msg.value()), nullptr};
   if (state->final) {
     // Runs on the writer once the report is on the wire; until then the
     // report is sent again at every new session.
@@ -239,7 +239,7 @@ void Agent::QueueReportLocked(session& s, const std::string& job_id, const std::
   s.Offer(std::move(item));
 }
 
-void Agent::ResendUnflushed(session& s) {
+void Agent::ResendUnflushed(Session& s) {
   std::lock_guard lock(mu_);
   for (const auto& [id, state] : jobs_) {
     if (state->final && !state->flushed) QueueReportLocked(s, id, state);

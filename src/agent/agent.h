@@ -72,7 +72,7 @@ struct AgentSettings {
   std::function<bool(const Context& ctx, Duration d)> sleep;
 };
 
-class session;
+class Session;
 
 class Agent : public JobHost, public std::enable_shared_from_this<Agent> {
  public:
@@ -93,7 +93,7 @@ class Agent : public JobHost, public std::enable_shared_from_this<Agent> {
  private:
   friend std::shared_ptr<Agent> New(std::shared_ptr<api::Client>, std::shared_ptr<cups::Spooler>, std::optional<Logger>,
                                     AgentSettings);
-  friend class sessionRunner;
+  friend class SessionRunner;
   friend class AgentTestPeer;
 
   Agent(std::shared_ptr<api::Client> client, std::shared_ptr<cups::Spooler> spooler, Logger logger,
@@ -102,15 +102,15 @@ class Agent : public JobHost, public std::enable_shared_from_this<Agent> {
   Error SyncAll(const Context& ctx);
   void SyncLoop(const Context& ctx);
   Error RunSession(const Context& ctx);
-  void SetSession(std::shared_ptr<session> s);
+  void SetSession(std::shared_ptr<Session> s);
   void Notify();
   Duration DrawWait(Duration c);
 
   void HandleMessage(const Context& ctx, const std::string& type, const std::optional<std::string>& data);
   void HandleDispatch(gateway::JobDispatchData dispatch);
   void CancelJob(const std::string& job_id);
-  void QueueReportLocked(session& s, const std::string& job_id, const std::shared_ptr<JobState>& state);
-  void ResendUnflushed(session& s);
+  void QueueReportLocked(Session& s, const std::string& job_id, const std::shared_ptr<JobState>& state);
+  void ResendUnflushed(Session& s);
 
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<cups::Spooler> spooler_;
@@ -120,7 +120,7 @@ class Agent : public JobHost, public std::enable_shared_from_this<Agent> {
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<JobState>> jobs_;  // guarded by mu_
-  std::shared_ptr<session> session_;                       // guarded by mu_
+  std::shared_ptr<Session> session_;                       // guarded by mu_
   Status status_;                                          // guarded by mu_
 
   std::mutex notify_mu_;

@@ -21,7 +21,7 @@ using testing::StartedJob;
 
 // A session whose "writer" is the test: Flush writes everything queued
 // (running on_sent), Lose drops it as a broken connection would.
-class ManualSession : public session {
+class ManualSession : public Session {
  public:
   bool Offer(Outbound o) override {
     std::lock_guard lock(mu_);
@@ -66,7 +66,7 @@ gateway::JobStatusData Failed(const std::string& id) {
 }
 
 std::string StatusWire(const gateway::JobStatusData& d) {
-  return gateway::EncodeWire(gateway::NewMessage("job.status", d).value);
+  return gateway::EncodeWire(gateway::NewMessage("job.status", d).value());
 }
 
 class RegistryTest : public ::testing::Test {

@@ -213,9 +213,9 @@ class WsConnImpl : public WsConn {
 // One connection attempt and, once upgraded, the live session: reader,
 // writer and pinger as coroutines on ioc_. offer() is the only member other
 // threads call; everything else runs on the thread inside ioc_.run().
-class sessionRunner : public session, public std::enable_shared_from_this<sessionRunner> {
+class SessionRunner : public Session, public std::enable_shared_from_this<SessionRunner> {
  public:
-  sessionRunner(Agent& agent, const Context& run_ctx, bool tls)
+  SessionRunner(Agent& agent, const Context& run_ctx, bool tls)
       : agent_(agent), st_(agent.settings_), wake_(ioc_), ping_timer_(ioc_), write_timer_(ioc_) {
     std::tie(ctx_, cancel_ctx_) = WithCancel(run_ctx);
     if (tls) {
@@ -259,7 +259,7 @@ class sessionRunner : public session, public std::enable_shared_from_this<sessio
     std::vector<std::pair<std::string, std::string>> headers{{"Authorization", "Bearer " + agent_.client_->Token()}};
     if (!agent_.client_->Version().empty()) headers.emplace_back("X-Quorvane-Agent-Version", agent_.client_->Version());
     int http_status = 0;
-    if (Error err = co_await conn_->Open(t, st_, std::move(headers), &http_status)) {
+    if (Error err = co_await conn_->Open(t, st_, std::move(headers), &http_status); !err.ok()) {
       result_ = http_status == 401 ? ErrRevoked() : err;
       conn_->Drop();
       co_return;
@@ -286,7 +286,7 @@ class sessionRunner : public session, public std::enable_shared_from_this<sessio
     for (;;) {
       buf.clear();
       error_code ec = co_await conn_->Read(buf);
-      if (closing_err) {
+      if (!closing_err.ok()) {
         if (ec && ec != websocket::error::message_too_big) co_return ReadError(ec, closing_err);
         continue;  // the peer's answer to our close is all we wait for
       }
@@ -299,15 +299,15 @@ class sessionRunner : public session, public std::enable_shared_from_this<sessio
       std::string text = beast::buffers_to_string(buf.data());
       auto msg = gateway::DecodeMessage(text);
       if (!msg.ok()) {
-        close_with(msg.err, websocket::close_reason(websocket::close_code::bad_payload, "failed to unmarshal JSON"));
+        close_with(msg.error(), websocket::close_reason(websocket::close_code::bad_payload, "failed to unmarshal JSON"));
         continue;
       }
-      agent_.HandleMessage(ctx_, msg.value.type, msg.value.data);
+      agent_.HandleMessage(ctx_, msg.value().type, msg.value().data);
     }
   }
 
   Error ReadError(error_code ec, const Error& closing_err) {
-    if (closing_err) return closing_err;
+    if (!closing_err.ok()) return closing_err;
     if (ec == websocket::error::closed) {
       auto reason = conn_->PeerReason();
       switch (reason.code) {
@@ -324,7 +324,7 @@ class sessionRunner : public session, public std::enable_shared_from_this<sessio
         }
       }
     }
-    if (writer_err_) return writer_err_;
+    if (!writer_err_.ok()) return writer_err_;
     return Error::New("read gateway message: " + ec.message());
   }
 
@@ -390,7 +390,7 @@ class sessionRunner : public session, public std::enable_shared_from_this<sessio
               .count();
       auto ping = gateway::NewMessage(std::string(gateway::kTypePing), json::Value(static_cast<int64_t>(ms)));
       if (!ping.ok()) co_return;
-      Offer(Outbound{std::move(ping.value), nullptr});
+      Offer(Outbound{std::move(ping.value()), nullptr});
     }
   }
 
@@ -445,9 +445,9 @@ class sessionRunner : public session, public std::enable_shared_from_this<sessio
 
 Error Agent::RunSession(const Context& ctx) {
   auto t = GatewayTarget(client_->BaseUrl());
-  if (!t.ok()) return t.err;
-  auto s = std::make_shared<sessionRunner>(*this, ctx, t.value.tls);
-  return s->Serve(t.value);
+  if (!t.ok()) return t.error();
+  auto s = std::make_shared<SessionRunner>(*this, ctx, t.value().tls);
+  return s->Serve(t.value());
 }
 
 }  // namespace qv::agent

@@ -17,9 +17,9 @@ struct Outbound {
 
 inline constexpr size_t kOutboundCapacity = 32;
 
-class session {
+class Session {
  public:
-  virtual ~session() = default;
+  virtual ~Session() = default;
   // Queues `o` without waiting; false when it was dropped because the queue
   // is full or the session has ended. Callable from any thread, with the
   // agent's mu_ held.

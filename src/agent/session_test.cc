@@ -37,7 +37,7 @@ gateway::JobStatusData Failed(const std::string& id, std::string message) {
 }
 
 std::string StatusWire(const gateway::JobStatusData& d) {
-  return gateway::EncodeWire(gateway::NewMessage("job.status", d).value);
+  return gateway::EncodeWire(gateway::NewMessage("job.status", d).value());
 }
 
 std::string DispatchData(const std::string& id) {

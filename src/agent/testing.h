@@ -15,8 +15,8 @@ namespace qv::agent {
 // Reaches the agent's private parts for tests.
 class AgentTestPeer {
  public:
-  static void SetSession(Agent& a, std::shared_ptr<session> s) { a.SetSession(std::move(s)); }
-  static void ResendUnflushed(Agent& a, session& s) { a.ResendUnflushed(s); }
+  static void SetSession(Agent& a, std::shared_ptr<Session> s) { a.SetSession(std::move(s)); }
+  static void ResendUnflushed(Agent& a, Session& s) { a.ResendUnflushed(s); }
   static void HandleMessage(Agent& a, const std::string& type, std::optional<std::string> data) {
     a.HandleMessage(Context::Background(), type, data);
   }

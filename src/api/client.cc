@@ -34,7 +34,7 @@ json::Value SortedKeys(const json::Value& v) {
 // The service's error body: {"error":{"type","code","message","request_id"}}.
 Result<ApiError> DecodeApiError(std::string_view body) {
   auto parsed = json::ParseFirst(body);
-  if (!parsed.ok()) return parsed.err;
+  if (!parsed.ok()) return parsed.error();
   ApiError e;
   json::ObjectDecoder inner("apiError.error");
   inner.Field("type", &e.type);
@@ -43,7 +43,7 @@ Result<ApiError> DecodeApiError(std::string_view body) {
   inner.Field("request_id", &e.request_id);
   json::ObjectDecoder outer("apiError");
   outer.Field("error", [&inner](const json::Value& v) { return inner.Decode(v); });
-  if (Error err = outer.Decode(parsed.value)) return err;
+  if (Error err = outer.Decode(parsed.value()); !err.ok()) return err;
   return e;
 }
 
@@ -82,16 +82,16 @@ Error Client::DoRequest(const Context& ctx, const std::string& method, const std
   req.time_limit = request_limit_;
 
   auto resp = Perform(ctx, req);
-  if (!resp.ok()) return resp.err;
-  const long status = resp.value.status;
+  if (!resp.ok()) return resp.error();
+  const long status = resp.value().status;
   if (status < 400) {
     if (!target) return {};
-    auto parsed = json::ParseFirst(resp.value.body);
-    if (!parsed.ok()) return parsed.err;
-    return target->Decode(parsed.value);
+    auto parsed = json::ParseFirst(resp.value().body);
+    if (!parsed.ok()) return parsed.error();
+    return target->Decode(parsed.value());
   }
-  auto api_err = DecodeApiError(resp.value.body);
-  if (api_err.ok() && !api_err.value.code.empty()) return api_err.value.ToError();
+  auto api_err = DecodeApiError(resp.value().body);
+  if (api_err.ok() && !api_err.value().code.empty()) return api_err.value().ToError();
   return Error::New(method + " " + path + ": HTTP " + std::to_string(status));
 }
 
@@ -114,7 +114,7 @@ Result<Enrollment> Client::Enroll(const Context& ctx, const std::string& enrollm
   resp.Field("device", [&device](const json::Value& v) { return device.Decode(v); });
 
   json::Value value(std::move(body));
-  if (Error err = DoRequest(ctx, "POST", "/v1/agent/enroll", &value, &resp)) return err;
+  if (Error err = DoRequest(ctx, "POST", "/v1/agent/enroll", &value, &resp); !err.ok()) return err;
   token_ = out.device_token;
   return out;
 }
@@ -150,10 +150,10 @@ Result<std::string> Client::FetchInlineContent(const Context& ctx, const std::st
   req.time_limit = request_limit_;
 
   auto resp = Perform(ctx, req);
-  if (!resp.ok()) return resp.err;
-  if (resp.value.status != 200) return Error::New("fetch job content: HTTP " + std::to_string(resp.value.status));
-  if (resp.value.over_limit) return Error::New("content from " + req.url + " exceeds the 50 MB limit");
-  return std::move(resp.value.body);
+  if (!resp.ok()) return resp.error();
+  if (resp.value().status != 200) return Error::New("fetch job content: HTTP " + std::to_string(resp.value().status));
+  if (resp.value().over_limit) return Error::New("content from " + req.url + " exceeds the 50 MB limit");
+  return std::move(resp.value().body);
 }
 
 Result<std::string> Client::FetchURLContent(const Context& ctx, const std::string& url,
@@ -171,12 +171,12 @@ Result<std::string> Client::FetchURLContent(const Context& ctx, const std::strin
   req.time_limit = request_limit_;
 
   auto resp = Perform(ctx, req);
-  if (!resp.ok()) return resp.err;
-  if (resp.value.status != 200) {
-    return Error::New("fetch content from " + url + ": HTTP " + std::to_string(resp.value.status));
+  if (!resp.ok()) return resp.error();
+  if (resp.value().status != 200) {
+    return Error::New("fetch content from " + url + ": HTTP " + std::to_string(resp.value().status));
   }
-  if (resp.value.over_limit) return Error::New("content from " + url + " exceeds the 50 MB limit");
-  return std::move(resp.value.body);
+  if (resp.value().over_limit) return Error::New("content from " + url + " exceeds the 50 MB limit");
+  return std::move(resp.value().body);
 }
 
 }  // namespace qv::api

@@ -61,10 +61,10 @@ TEST_F(ClientTest, EnrollSendsTheSortedObjectWithoutCredentials) {
   EXPECT_EQ(client->BaseUrl(), base_);
 
   auto got = client->Enroll(Context::Background(), token, {"", "darwin", ""});
-  ASSERT_TRUE(got.ok()) << got.err.text();
-  EXPECT_FALSE(got.value.device_token.empty());
-  EXPECT_FALSE(got.value.device_id.empty());
-  EXPECT_EQ(client->Token(), got.value.device_token);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_FALSE(got.value().device_token.empty());
+  EXPECT_FALSE(got.value().device_id.empty());
+  EXPECT_EQ(client->Token(), got.value().device_token);
 
   auto req = OnlyRequest();
   EXPECT_EQ(req.method, "POST");
@@ -78,7 +78,7 @@ TEST_F(ClientTest, EnrollSendsTheSortedObjectWithoutCredentials) {
   // A host name takes its sorted place; the system's escaping applies.
   service_.ClearRequests();
   auto again = NewClient(base_, "", "")->Enroll(Context::Background(), " qve_x ", {"mac<1>", "linux", ""});
-  EXPECT_EQ(again.err.text(), "enrollment token is invalid or already used (invalid_enrollment_token)");
+  EXPECT_EQ(again.error().text(), "enrollment token is invalid or already used (invalid_enrollment_token)");
   req = OnlyRequest();
   EXPECT_EQ(
       req.body,
@@ -161,10 +161,10 @@ TEST_F(ClientTest, ErrorBodies) {
     SCOPED_TRACE(c.name);
     service_.ScriptRoute("/v1/agent/enroll", Script{.status = c.status, .body = c.body});
     auto got = client->Enroll(Context::Background(), "qve_t", {"h", "darwin", ""});
-    EXPECT_EQ(got.err.text(), c.want);
-    EXPECT_EQ(got.err.As<ApiError>() != nullptr, c.api);
+    EXPECT_EQ(got.error().text(), c.want);
+    EXPECT_EQ(got.error().As<ApiError>() != nullptr, c.api);
     if (c.api) {
-      EXPECT_EQ(got.err.As<ApiError>()->code, "C");
+      EXPECT_EQ(got.error().As<ApiError>()->code, "C");
     }
   }
 }
@@ -189,10 +189,10 @@ TEST_F(ClientTest, EnrollSuccessRules) {
     auto client = NewClient(base_, "", "v0.1.10");
     service_.ScriptRoute("/v1/agent/enroll", Script{.status = c.status, .body = c.body});
     auto got = client->Enroll(Context::Background(), "qve_t", {"", "darwin", ""});
-    EXPECT_EQ(got.err.text(), c.want_error);
+    EXPECT_EQ(got.error().text(), c.want_error);
     if (c.want_error.empty()) {
-      EXPECT_EQ(got.value.device_token, "t");
-      EXPECT_EQ(got.value.device_id, "d");
+      EXPECT_EQ(got.value().device_token, "t");
+      EXPECT_EQ(got.value().device_id, "d");
       EXPECT_EQ(client->Token(), "t");
     } else {
       EXPECT_EQ(client->Token(), "");
@@ -205,8 +205,8 @@ TEST_F(ClientTest, InlineContent) {
   service_.SetJobContent("job-1", "%PDF-1.7 inline");
   auto client = NewClient(base_ + "//", device, "v0.1.10");
   auto got = client->FetchInlineContent(Context::Background(), "job-1");
-  ASSERT_TRUE(got.ok()) << got.err.text();
-  EXPECT_EQ(got.value, "%PDF-1.7 inline");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got.value(), "%PDF-1.7 inline");
   auto req = OnlyRequest();
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.target, "/v1/agent/jobs/job-1/content");
@@ -217,14 +217,14 @@ TEST_F(ClientTest, InlineContent) {
   // Without a token the bearer header still goes out, empty.
   service_.ClearRequests();
   auto anonymous = NewClient(base_, "", "v0.1.10")->FetchInlineContent(Context::Background(), "job-1");
-  EXPECT_EQ(anonymous.err.text(), "fetch job content: HTTP 401");
+  EXPECT_EQ(anonymous.error().text(), "fetch job content: HTTP 401");
   auto auth = OnlyRequest().Header("Authorization");
   ASSERT_TRUE(auth.has_value());
   EXPECT_EQ(TrimSpace(*auth), "Bearer");
 
   for (int status : {204, 202, 404, 500}) {
     service_.ScriptRoute("/v1/agent/jobs/job-2/content", Script{.status = status, .body = "{}"});
-    EXPECT_EQ(client->FetchInlineContent(Context::Background(), "job-2").err.text(),
+    EXPECT_EQ(client->FetchInlineContent(Context::Background(), "job-2").error().text(),
               "fetch job content: HTTP " + std::to_string(status));
   }
 }
@@ -243,7 +243,7 @@ TEST_F(ClientTest, JobIdIsOnePathSegment) {
     service_.SetJobContent(id, "content of " + id);
     auto got = client->FetchInlineContent(Context::Background(), id);
     EXPECT_EQ(OnlyRequest().target, target) << id;
-    EXPECT_EQ(got.value, "content of " + id) << got.err.text();
+    EXPECT_EQ(got.value(), "content of " + id) << got.error().text();
   }
 }
 
@@ -264,13 +264,13 @@ TEST_F(ClientTest, URLContentAndFetchAuth) {
   auto client = NewClient(base_, "qvd_device", "v0.1.10");
 
   auto open = client->FetchURLContent(Context::Background(), service_.DocumentURL("open"), nullptr);
-  ASSERT_TRUE(open.ok()) << open.err.text();
-  EXPECT_EQ(open.value, "open bytes");
+  ASSERT_TRUE(open.ok()) << open.error().text();
+  EXPECT_EQ(open.value(), "open bytes");
   auto req = OnlyRequest();
   EXPECT_EQ(req.Header("Authorization"), std::nullopt);
   EXPECT_EQ(req.Header("X-Quorvane-Agent-Version"), std::nullopt);
 
-  auto parse = [](const char* text) { return json::Parse(text).value.as_object(); };
+  auto parse = [](const char* text) { return json::Parse(text).value().as_object(); };
   struct Case {
     std::string name;
     std::optional<json::Object> auth;
@@ -291,9 +291,9 @@ TEST_F(ClientTest, URLContentAndFetchAuth) {
     auto got = client->FetchURLContent(Context::Background(), url, c.auth ? &*c.auth : nullptr);
     EXPECT_EQ(OnlyRequest().Header("Authorization"), c.header);
     if (c.name == "basic") {
-      EXPECT_EQ(got.value, "secret bytes");
+      EXPECT_EQ(got.value(), "secret bytes");
     } else {
-      EXPECT_EQ(got.err.text(), "fetch content from " + url + ": HTTP 401");
+      EXPECT_EQ(got.error().text(), "fetch content from " + url + ": HTTP 401");
     }
   }
 }
@@ -312,14 +312,14 @@ TEST_F(ClientTest, DocumentSizeLimitAtTheBoundary) {
       auto doc = client->FetchURLContent(Context::Background(), url, nullptr);
       auto inl = client->FetchInlineContent(Context::Background(), "big");
       if (size == kLimit) {
-        ASSERT_TRUE(doc.ok()) << doc.err.text();
-        ASSERT_TRUE(inl.ok()) << inl.err.text();
-        EXPECT_EQ(doc.value.size(), kLimit);
-        EXPECT_EQ(inl.value.size(), kLimit);
-        EXPECT_EQ(doc.value.find_first_not_of('x'), std::string::npos);
+        ASSERT_TRUE(doc.ok()) << doc.error().text();
+        ASSERT_TRUE(inl.ok()) << inl.error().text();
+        EXPECT_EQ(doc.value().size(), kLimit);
+        EXPECT_EQ(inl.value().size(), kLimit);
+        EXPECT_EQ(doc.value().find_first_not_of('x'), std::string::npos);
       } else {
-        EXPECT_EQ(doc.err.text(), "content from " + url + " exceeds the 50 MB limit");
-        EXPECT_EQ(inl.err.text(), "content from " + inline_url + " exceeds the 50 MB limit");
+        EXPECT_EQ(doc.error().text(), "content from " + url + " exceeds the 50 MB limit");
+        EXPECT_EQ(inl.error().text(), "content from " + inline_url + " exceeds the 50 MB limit");
       }
     }
   }
@@ -339,16 +339,16 @@ TEST_F(ClientTest, RedirectsAreFollowedUpToTen) {
 
   chain(10);
   auto ten = client->FetchURLContent(Context::Background(), base_ + hop(0), nullptr);
-  ASSERT_TRUE(ten.ok()) << ten.err.text();
-  EXPECT_EQ(ten.value, "landed");
+  ASSERT_TRUE(ten.ok()) << ten.error().text();
+  EXPECT_EQ(ten.value(), "landed");
 
   chain(11);
   auto eleven = client->FetchURLContent(Context::Background(), base_ + hop(0), nullptr);
-  EXPECT_EQ(eleven.err.text(), "Get \"" + base_ + hop(0) + "\": Maximum (10) redirects followed");
+  EXPECT_EQ(eleven.error().text(), "Get \"" + base_ + hop(0) + "\": Maximum (10) redirects followed");
 
   // The status rules apply to the final answer; errors name the URL asked for.
   service_.ScriptRoute("/hop/0", Script{.status = 301, .headers = {{"Location", service_.DocumentURL("missing")}}});
-  EXPECT_EQ(client->FetchURLContent(Context::Background(), base_ + hop(0), nullptr).err.text(),
+  EXPECT_EQ(client->FetchURLContent(Context::Background(), base_ + hop(0), nullptr).error().text(),
             "fetch content from " + base_ + hop(0) + ": HTTP 404");
 }
 
@@ -363,7 +363,7 @@ TEST_F(ClientTest, CredentialsStayWithTheFirstHost) {
   service_.ScriptRoute("/v1/agent/jobs/j1/content",
                        Script{.status = 302, .headers = {{"Location", base_ + "/v1/agent/jobs/here/content"}}});
   auto same = client->FetchInlineContent(Context::Background(), "j1");
-  EXPECT_EQ(same.value, "same host");
+  EXPECT_EQ(same.value(), "same host");
   ASSERT_TRUE(RequestFor("/v1/agent/jobs/here/content"));
   EXPECT_EQ(RequestFor("/v1/agent/jobs/here/content")->Header("Authorization"), "Bearer " + device);
 
@@ -371,7 +371,7 @@ TEST_F(ClientTest, CredentialsStayWithTheFirstHost) {
   service_.ScriptRoute("/v1/agent/jobs/j2/content",
                        Script{.status = 302, .headers = {{"Location", "http://localhost:" + port + "/docs/there"}}});
   auto other = client->FetchInlineContent(Context::Background(), "j2");
-  EXPECT_EQ(other.value, "other host");
+  EXPECT_EQ(other.value(), "other host");
   auto seen = RequestFor("/docs/there");
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->Header("Host"), "localhost:" + port);
@@ -381,8 +381,8 @@ TEST_F(ClientTest, CredentialsStayWithTheFirstHost) {
   service_.ClearRequests();
   service_.ScriptRoute("/docs/hop",
                        Script{.status = 307, .headers = {{"Location", "http://localhost:" + port + "/docs/there"}}});
-  auto auth = json::Parse(R"({"type":"basic","username":"u","password":"p"})").value.as_object();
-  EXPECT_EQ(client->FetchURLContent(Context::Background(), service_.DocumentURL("hop"), &auth).value, "other host");
+  auto auth = json::Parse(R"({"type":"basic","username":"u","password":"p"})").value().as_object();
+  EXPECT_EQ(client->FetchURLContent(Context::Background(), service_.DocumentURL("hop"), &auth).value(), "other host");
   EXPECT_EQ(RequestFor("/docs/hop")->Header("Authorization"), "Basic dTpw");
   EXPECT_EQ(RequestFor("/docs/there")->Header("Authorization"), std::nullopt);
 }
@@ -391,14 +391,14 @@ TEST_F(ClientTest, OnlyHTTPAndHTTPS) {
   auto client = NewClient(base_, "tok", "");
   for (std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1:70/"}) {
     std::string scheme = url.substr(0, url.find(':'));
-    EXPECT_EQ(client->FetchURLContent(Context::Background(), url, nullptr).err.text(),
+    EXPECT_EQ(client->FetchURLContent(Context::Background(), url, nullptr).error().text(),
               "Get \"" + url + "\": unsupported protocol scheme \"" + scheme + "\" (only http and https are allowed)");
   }
-  EXPECT_EQ(client->FetchURLContent(Context::Background(), "127.0.0.1/docs/x", nullptr).err.text(),
+  EXPECT_EQ(client->FetchURLContent(Context::Background(), "127.0.0.1/docs/x", nullptr).error().text(),
             "Get \"127.0.0.1/docs/x\": invalid URL: Bad scheme");
 
   service_.ScriptRoute("/docs/to-file", Script{.status = 302, .headers = {{"Location", "file:///etc/passwd"}}});
-  EXPECT_EQ(client->FetchURLContent(Context::Background(), service_.DocumentURL("to-file"), nullptr).err.text(),
+  EXPECT_EQ(client->FetchURLContent(Context::Background(), service_.DocumentURL("to-file"), nullptr).error().text(),
             "Get \"" + service_.DocumentURL("to-file") +
                 "\": refused to follow a redirect to \"file:///etc/passwd\" (only http and https are allowed)");
 }
@@ -410,7 +410,7 @@ TEST_F(ClientTest, TransportErrorsAreOneLine) {
   EXPECT_EQ(refused.text().find('\n'), std::string::npos);
 
   auto empty_base = NewClient("", "", "")->Enroll(Context::Background(), "qve_t", {});
-  EXPECT_EQ(empty_base.err.text().rfind("Post \"/v1/agent/enroll\": invalid URL: ", 0), 0u) << empty_base.err.text();
+  EXPECT_EQ(empty_base.error().text().rfind("Post \"/v1/agent/enroll\": invalid URL: ", 0), 0u) << empty_base.error().text();
 }
 
 TEST_F(ClientTest, TimeLimitCoversTheWholeRequest) {
@@ -424,7 +424,7 @@ TEST_F(ClientTest, TimeLimitCoversTheWholeRequest) {
   // Headers in time do not stop the clock: the body must arrive within the limit too.
   service_.ScriptRoute("/docs/slow-body", Script{.body = "late", .body_delay = std::chrono::seconds(3)});
   auto doc = client->FetchURLContent(Context::Background(), service_.DocumentURL("slow-body"), nullptr);
-  EXPECT_NE(doc.err.text().find("Operation timed out after "), std::string::npos) << doc.err.text();
+  EXPECT_NE(doc.error().text().find("Operation timed out after "), std::string::npos) << doc.error().text();
 }
 
 TEST_F(ClientTest, ContextEndsARequestPromptly) {
@@ -453,13 +453,13 @@ TEST_F(ClientTest, ContextEndsARequestPromptly) {
   auto [short_ctx, stop] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
   auto doc = client->FetchURLContent(short_ctx, service_.DocumentURL("stall"), nullptr);
   stop();
-  EXPECT_TRUE(doc.err.Is(ErrDeadlineExceeded())) << doc.err.text();
+  EXPECT_TRUE(doc.error().Is(ErrDeadlineExceeded())) << doc.error().text();
 
   // A context that has ended already sends nothing.
   service_.ClearRequests();
   auto [done, end] = WithCancel(Context::Background());
   end();
-  EXPECT_TRUE(client->FetchInlineContent(done, "j").err.Is(ErrCanceled()));
+  EXPECT_TRUE(client->FetchInlineContent(done, "j").error().Is(ErrCanceled()));
   EXPECT_TRUE(service_.Requests().empty());
 }
 
@@ -473,7 +473,7 @@ TEST_F(ClientTest, SharedByManyThreads) {
     threads.emplace_back([&, i] {
       for (int round = 0; round < 5; ++round) {
         auto got = client->FetchInlineContent(Context::Background(), "job-" + std::to_string(i));
-        bool ok = got.ok() && got.value == std::string(100000 + i, 'a' + i);
+        bool ok = got.ok() && got.value() == std::string(100000 + i, 'a' + i);
         ok = ok && client->SyncScales(Context::Background()).ok();
         if (ok) good.fetch_add(1);
       }
@@ -540,13 +540,13 @@ TEST_F(ClientTest, UpperCaseProxyIsUsedButNotForLoopback) {
   auto client = NewClient(base_, "", "");
 
   auto far = client->FetchURLContent(Context::Background(), "http://docs.quorvane.invalid/a.pdf", nullptr);
-  EXPECT_EQ(far.err.text(), "fetch content from http://docs.quorvane.invalid/a.pdf: HTTP 404");
+  EXPECT_EQ(far.error().text(), "fetch content from http://docs.quorvane.invalid/a.pdf: HTTP 404");
   EXPECT_EQ(OnlyRequest().target, "http://docs.quorvane.invalid/a.pdf");
 
   // A proxy that would refuse every connection: loopback goes direct.
   env.Set("HTTP_PROXY", "http://127.0.0.1:1");
   service_.SetDocument("near", "direct");
-  EXPECT_EQ(client->FetchURLContent(Context::Background(), service_.DocumentURL("near"), nullptr).value, "direct");
+  EXPECT_EQ(client->FetchURLContent(Context::Background(), service_.DocumentURL("near"), nullptr).value(), "direct");
 }
 
 }  // namespace

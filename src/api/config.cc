@@ -8,25 +8,25 @@ namespace qv::api {
 
 Result<std::string> DefaultConfigPath() {
   auto dir = platform::UserConfigDir(platform::Current(), platform::ProcessEnv());
-  if (!dir.ok()) return Error::Wrap("resolve user config dir", dir.err);
-  return platform::JoinPath({dir.value, "quorvane", "agent.json"});
+  if (!dir.ok()) return Error::Wrap("resolve user config dir", dir.error());
+  return platform::JoinPath({dir.value(), "quorvane", "agent.json"});
 }
 
 Result<Config> LoadConfig(const std::string& path) {
   auto data = ReadFile(path);
-  if (!data.ok()) return data.err;
+  if (!data.ok()) return data.error();
 
   Config cfg;
-  auto parsed = json::ParseFirst(data.value);
-  Error err = parsed.err;
+  auto parsed = json::ParseFirst(data.value());
+  Error err = parsed.error();
   if (err.ok()) {
     json::ObjectDecoder d("Config");
     d.Field("server_url", &cfg.server_url);
     d.Field("device_token", &cfg.device_token);
     d.Field("device_id", &cfg.device_id);
-    err = d.Decode(parsed.value);
+    err = d.Decode(parsed.value());
   }
-  if (err) return Error::Wrap("parse " + path, err);
+  if (!err.ok()) return Error::Wrap("parse " + path, err);
 
   if (cfg.server_url.empty() || cfg.device_token.empty()) {
     return Error::New(path + " is missing server_url or device_token; re-enroll");
@@ -43,7 +43,7 @@ std::string EncodeConfig(const Config& config) {
 }
 
 Error SaveConfig(const std::string& path, const Config& config) {
-  if (Error err = MkdirAll(platform::DirName(path), 0700)) return err;
+  if (Error err = MkdirAll(platform::DirName(path), 0700); !err.ok()) return err;
   return WriteFileAtomic(path, EncodeConfig(config), 0600);
 }
 

@@ -41,7 +41,7 @@ TEST_F(ConfigFile, SaveWritesTheFiveLineFormPrivately) {
   Config cfg{"https://api.example.com/", "dt_<secret>&", "dev-1"};
   ASSERT_TRUE(SaveConfig(path, cfg).ok());
   auto bytes = ReadFile(path);
-  EXPECT_EQ(bytes.value,
+  EXPECT_EQ(bytes.value(),
             "{\n"
             "  \"server_url\": \"https://api.example.com/\",\n"
             "  \"device_token\": \"dt_\\u003csecret\\u003e\\u0026\",\n"
@@ -52,10 +52,10 @@ TEST_F(ConfigFile, SaveWritesTheFiveLineFormPrivately) {
   EXPECT_EQ(Mode(dir_ + "/new"), 0700u);
 
   auto loaded = LoadConfig(path);
-  ASSERT_TRUE(loaded.ok()) << loaded.err.text();
-  EXPECT_EQ(loaded.value.server_url, cfg.server_url);
-  EXPECT_EQ(loaded.value.device_token, cfg.device_token);
-  EXPECT_EQ(loaded.value.device_id, cfg.device_id);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  EXPECT_EQ(loaded.value().server_url, cfg.server_url);
+  EXPECT_EQ(loaded.value().device_token, cfg.device_token);
+  EXPECT_EQ(loaded.value().device_id, cfg.device_id);
 }
 
 TEST_F(ConfigFile, SaveReplacesAWiderOldFileAndLeavesNoTemporaries) {
@@ -87,22 +87,22 @@ TEST_F(ConfigFile, LoadOutcomes) {
     std::string path = Write("agent.json", c.content);
     auto got = LoadConfig(path);
     if (c.error.empty()) {
-      ASSERT_TRUE(got.ok()) << c.content << ": " << got.err.text();
-      EXPECT_EQ(got.value.server_url, c.want.server_url);
-      EXPECT_EQ(got.value.device_token, c.want.device_token);
-      EXPECT_EQ(got.value.device_id, c.want.device_id);
+      ASSERT_TRUE(got.ok()) << c.content << ": " << got.error().text();
+      EXPECT_EQ(got.value().server_url, c.want.server_url);
+      EXPECT_EQ(got.value().device_token, c.want.device_token);
+      EXPECT_EQ(got.value().device_id, c.want.device_id);
       continue;
     }
     std::string want = c.error;
     want.replace(want.find("PATH"), 4, path);
-    EXPECT_EQ(got.err.text().substr(0, want.size()), want) << c.content;
+    EXPECT_EQ(got.error().text().substr(0, want.size()), want) << c.content;
   }
 }
 
 TEST_F(ConfigFile, ReadErrorsComeBackUnchanged) {
-  EXPECT_EQ(LoadConfig(dir_ + "/missing.json").err.text(), "open " + dir_ + "/missing.json: no such file or directory");
-  EXPECT_EQ(LoadConfig(dir_).err.text(), "read " + dir_ + ": is a directory");
-  EXPECT_EQ(LoadConfig("").err.text(), "open : no such file or directory");
+  EXPECT_EQ(LoadConfig(dir_ + "/missing.json").error().text(), "open " + dir_ + "/missing.json: no such file or directory");
+  EXPECT_EQ(LoadConfig(dir_).error().text(), "read " + dir_ + ": is a directory");
+  EXPECT_EQ(LoadConfig("").error().text(), "open : no such file or directory");
 }
 
 TEST(DefaultConfigPath, FollowsTheUserConfigFolder) {
@@ -114,15 +114,15 @@ TEST(DefaultConfigPath, FollowsTheUserConfigFolder) {
   setenv("HOME", "/home/ann/", 1);
   auto path = DefaultConfigPath();
 #ifdef __APPLE__
-  EXPECT_EQ(path.value, "/home/ann/Library/Application Support/quorvane/agent.json");
+  EXPECT_EQ(path.value(), "/home/ann/Library/Application Support/quorvane/agent.json");
 #else
-  EXPECT_EQ(path.value, "/home/ann/.config/quorvane/agent.json");
+  EXPECT_EQ(path.value(), "/home/ann/.config/quorvane/agent.json");
 #endif
   setenv("HOME", "", 1);
 #ifdef __APPLE__
-  EXPECT_EQ(DefaultConfigPath().err.text(), "resolve user config dir: $HOME is not defined");
+  EXPECT_EQ(DefaultConfigPath().error().text(), "resolve user config dir: $HOME is not defined");
 #else
-  EXPECT_EQ(DefaultConfigPath().err.text(), "resolve user config dir: neither $XDG_CONFIG_HOME nor $HOME are defined");
+  EXPECT_EQ(DefaultConfigPath().error().text(), "resolve user config dir: neither $XDG_CONFIG_HOME nor $HOME are defined");
 #endif
   setenv("HOME", home.c_str(), 1);
   if (xdg) setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);

@@ -292,7 +292,7 @@ Error ObjectDecoder::Decode(const Value& v) const {
       }
     }
     if (decode == nullptr) continue;
-    if (Error err = (*decode)(kv.value())) return err;
+    if (Error err = (*decode)(kv.value()); !err.ok()) return err;
   }
   return {};
 }

@@ -88,10 +88,10 @@ TEST(JsonEncode, KeepsInsertionOrderCompactAndIndented) {
 
 TEST(JsonParse, FirstValueOnly) {
   auto r = ParseFirst(R"({"a":1} trailing garbage)");
-  ASSERT_TRUE(r.ok()) << r.err.text();
-  EXPECT_EQ(Encode(r.value), R"({"a":1})");
-  EXPECT_EQ(ParseFirst("").err.text(), "unexpected end of JSON input");
-  EXPECT_EQ(ParseFirst("  \n").err.text(), "unexpected end of JSON input");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(Encode(r.value()), R"({"a":1})");
+  EXPECT_EQ(ParseFirst("").error().text(), "unexpected end of JSON input");
+  EXPECT_EQ(ParseFirst("  \n").error().text(), "unexpected end of JSON input");
   EXPECT_FALSE(ParseFirst("{\"a\":").ok());
   EXPECT_FALSE(Parse(R"({"a":1} x)").ok());
 }
@@ -107,7 +107,7 @@ struct Record {
 
 Error DecodeRecord(std::string_view text, Record& r) {
   auto v = Parse(text);
-  if (!v.ok()) return v.err;
+  if (!v.ok()) return v.error();
   ObjectDecoder d("Record");
   d.Field("name", &r.name);
   d.Field("url", &r.url);
@@ -115,7 +115,7 @@ Error DecodeRecord(std::string_view text, Record& r) {
   d.Field("inline", &r.is_inline);
   d.Field("options", &r.options);
   d.Field("data", &r.data);
-  return d.Decode(v.value);
+  return d.Decode(v.value());
 }
 
 TEST(JsonDecode, TolerantKeysStrictTypes) {

@@ -38,7 +38,7 @@ std::string UsageText() {
 
 std::string* ConfigFlag(FlagSet& flags) {
   auto path = api::DefaultConfigPath();
-  return flags.String("config", path.ok() ? path.value : "", "path to the agent config file");
+  return flags.String("config", path.ok() ? path.value() : "", "path to the agent config file");
 }
 
 Error ParseFlags(FlagSet& flags, const std::vector<std::string>& args) {

@@ -15,7 +15,7 @@ Error CmdEnroll(const std::vector<std::string>& args) {
       flags.String("token", "", "single-use enrollment token (" + std::string(kEnrollTokenPrefix) + "...)");
   std::string* server = flags.String("server", std::string(kDefaultServerURL), "Quorvane API base URL");
   std::string* config_path = ConfigFlag(flags);
-  if (Error err = ParseFlags(flags, args)) return err;
+  if (Error err = ParseFlags(flags, args); !err.ok()) return err;
 
   if (token->empty()) return Error::New("-token is required");
   if (config_path->empty()) return Error::New("could not resolve a config path; pass -config");
@@ -30,13 +30,13 @@ Error CmdEnroll(const std::vector<std::string>& args) {
 
   auto client = api::NewClient(*server, "", std::string(kVersion));
   auto enrolled = client->Enroll(Context::Background(), *token, host);
-  if (!enrolled.ok()) return Error::Wrap("enroll", enrolled.err);
+  if (!enrolled.ok()) return Error::Wrap("enroll", enrolled.error());
   // The token is spent either way, but a configuration without a credential
   // could never run.
-  if (enrolled.value.device_token.empty()) return Error::New("enroll: the service returned no device token");
+  if (enrolled.value().device_token.empty()) return Error::New("enroll: the service returned no device token");
 
-  api::Config cfg{*server, enrolled.value.device_token, enrolled.value.device_id};
-  if (Error err = api::SaveConfig(*config_path, cfg)) return Error::Wrap("save config", err);
+  api::Config cfg{*server, enrolled.value().device_token, enrolled.value().device_id};
+  if (Error err = api::SaveConfig(*config_path, cfg); !err.ok()) return Error::Wrap("save config", err);
 
   std::cout << "enrolled as " << cfg.device_id << "; config written to " << *config_path << "\n"
             << "start the agent with: qvagent run\n";

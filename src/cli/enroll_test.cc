@@ -54,12 +54,12 @@ TEST_F(EnrollCommand, WritesTheConfigurationThenRefusesToEnrollAgain) {
   EXPECT_EQ(r.err, "");
 
   auto saved = api::LoadConfig(config_);
-  ASSERT_TRUE(saved.ok()) << saved.err.text();
-  EXPECT_EQ(saved.value.server_url, server);  // trailing slash kept
-  EXPECT_FALSE(saved.value.device_token.empty());
-  EXPECT_EQ(r.out, "enrolled as " + saved.value.device_id + "; config written to " + config_ +
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  EXPECT_EQ(saved.value().server_url, server);  // trailing slash kept
+  EXPECT_FALSE(saved.value().device_token.empty());
+  EXPECT_EQ(r.out, "enrolled as " + saved.value().device_id + "; config written to " + config_ +
                        "\nstart the agent with: qvagent run\n");
-  EXPECT_EQ(Slurp(config_), api::EncodeConfig(saved.value));
+  EXPECT_EQ(Slurp(config_), api::EncodeConfig(saved.value()));
 
   auto requests = service_.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -80,7 +80,7 @@ TEST_F(EnrollCommand, WritesTheConfigurationThenRefusesToEnrollAgain) {
   EXPECT_EQ(again.err, "qvagent: " + config_ + " already holds an enrollment; remove it to re-enroll\n");
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(service_.Requests().size(), 1u);
-  EXPECT_EQ(Slurp(config_), api::EncodeConfig(saved.value));
+  EXPECT_EQ(Slurp(config_), api::EncodeConfig(saved.value()));
 
   // Without -token nothing else is looked at, not even the existing enrollment.
   auto missing = Enroll({"-server", server, "-config", config_});

@@ -23,8 +23,8 @@ class RealCups : public ::testing::Test {
   void SetUp() override {
     QV_REQUIRE_PRIVATE_CUPS();
     auto s = NewCUPSSpooler();
-    ASSERT_TRUE(s.ok()) << s.err.text();
-    spooler_ = s.value;
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    spooler_ = s.value();
     std::ofstream(doc_ / "doc.txt") << "hello from the spooler tests\n";
   }
 
@@ -39,10 +39,10 @@ class RealCups : public ::testing::Test {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       auto st = spooler_->Status(Context::Background(), handle);
-      EXPECT_TRUE(st.ok()) << st.err.text();
+      EXPECT_TRUE(st.ok()) << st.error().text();
       if (!st.ok()) break;
-      if (seen.empty() || seen.back() != st.value) seen.push_back(st.value);
-      if (st.value == want) break;
+      if (seen.empty() || seen.back() != st.value()) seen.push_back(st.value());
+      if (st.value() == want) break;
       std::this_thread::sleep_for(50ms);
     }
     return seen;
@@ -54,21 +54,21 @@ class RealCups : public ::testing::Test {
 
 TEST_F(RealCups, ListsTheFourQueuesWithStatesAndCapabilities) {
   auto got = spooler_->ListPrinters(Context::Background());
-  ASSERT_TRUE(got.ok()) << got.err.text();
+  ASSERT_TRUE(got.ok()) << got.error().text();
   std::vector<std::string> seen;
-  for (const auto& p : got.value) seen.push_back(p.system_name + " " + p.state);
+  for (const auto& p : got.value()) seen.push_back(p.system_name + " " + p.state);
   EXPECT_EQ(seen, (std::vector<std::string>{"fancy-ppd online", "instant online", "paused offline", "slow online"}));
-  ASSERT_EQ(got.value.size(), 4u);
-  ASSERT_TRUE(got.value[0].capabilities.has_value());
+  ASSERT_EQ(got.value().size(), 4u);
+  ASSERT_TRUE(got.value()[0].capabilities.has_value());
   EXPECT_EQ(
-      json::Encode(*got.value[0].capabilities),
+      json::Encode(*got.value()[0].capabilities),
       R"({"collate":true,"color":true,"copies_max":999,"custom_paper_size":true,"dpis":["300","600","1200"],)"
       R"("duplex":true,"media":["Plain","Glossy","Transparency"],"papers":{"A4":null,"Legal":null,"Letter":null},)"
       R"("trays":["Auto","Tray1","Tray2","Manual"]})");
   // Raw queues have no driver options; the probe still succeeds.
   for (size_t i = 1; i < 4; ++i) {
-    ASSERT_TRUE(got.value[i].capabilities.has_value()) << got.value[i].system_name;
-    EXPECT_EQ(json::Encode(*got.value[i].capabilities),
+    ASSERT_TRUE(got.value()[i].capabilities.has_value()) << got.value()[i].system_name;
+    EXPECT_EQ(json::Encode(*got.value()[i].capabilities),
               R"({"collate":true,"color":false,"copies_max":999,"custom_paper_size":false,"duplex":false})");
   }
 }
@@ -77,9 +77,9 @@ TEST_F(RealCups, SubmitReturnsAHandleAndTheJobCompletes) {
   auto job = Job("instant");
   job.copies = 2;
   auto h = spooler_->Submit(Context::Background(), job);
-  ASSERT_TRUE(h.ok()) << h.err.text();
-  EXPECT_TRUE(h.value.starts_with("instant-")) << h.value;
-  auto seen = WaitFor(h.value, kSpoolCompleted, 30s);
+  ASSERT_TRUE(h.ok()) << h.error().text();
+  EXPECT_TRUE(h.value().starts_with("instant-")) << h.value();
+  auto seen = WaitFor(h.value(), kSpoolCompleted, 30s);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), kSpoolCompleted);
 }
@@ -88,37 +88,37 @@ TEST_F(RealCups, StatusWalksQueuedPrintingCompleted) {
   // The first job keeps the slow printer busy, so the second is seen waiting.
   auto first = spooler_->Submit(Context::Background(), Job("slow"));
   auto second = spooler_->Submit(Context::Background(), Job("slow"));
-  ASSERT_TRUE(first.ok()) << first.err.text();
-  ASSERT_TRUE(second.ok()) << second.err.text();
-  auto seen = WaitFor(second.value, kSpoolCompleted, 90s);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  auto seen = WaitFor(second.value(), kSpoolCompleted, 90s);
   EXPECT_EQ(seen, (std::vector<SpoolStatus>{kSpoolQueued, kSpoolPrinting, kSpoolCompleted}));
-  EXPECT_EQ(spooler_->Status(Context::Background(), first.value).value, kSpoolCompleted);
+  EXPECT_EQ(spooler_->Status(Context::Background(), first.value()).value(), kSpoolCompleted);
 }
 
 TEST_F(RealCups, CancelRemovesALiveJobAndFailsForAFinishedOne) {
   auto held = spooler_->Submit(Context::Background(), Job("paused"));
-  ASSERT_TRUE(held.ok()) << held.err.text();
-  EXPECT_EQ(spooler_->Status(Context::Background(), held.value).value, kSpoolQueued);
-  Error err = spooler_->Cancel(Context::Background(), held.value);
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  EXPECT_EQ(spooler_->Status(Context::Background(), held.value()).value(), kSpoolQueued);
+  Error err = spooler_->Cancel(Context::Background(), held.value());
   EXPECT_TRUE(err.ok()) << err.text();
-  EXPECT_EQ(spooler_->Status(Context::Background(), held.value).value, kSpoolCompleted);
+  EXPECT_EQ(spooler_->Status(Context::Background(), held.value()).value(), kSpoolCompleted);
 
   auto done = spooler_->Submit(Context::Background(), Job("instant"));
-  ASSERT_TRUE(done.ok()) << done.err.text();
-  ASSERT_EQ(WaitFor(done.value, kSpoolCompleted, 30s).back(), kSpoolCompleted);
-  std::string id = done.value.substr(done.value.rfind('-') + 1);
-  EXPECT_EQ(spooler_->Cancel(Context::Background(), done.value).text(),
-            "cancel " + done.value + ": exit status 1: cancel: cancel-job failed: Job #" + id +
+  ASSERT_TRUE(done.ok()) << done.error().text();
+  ASSERT_EQ(WaitFor(done.value(), kSpoolCompleted, 30s).back(), kSpoolCompleted);
+  std::string id = done.value().substr(done.value().rfind('-') + 1);
+  EXPECT_EQ(spooler_->Cancel(Context::Background(), done.value()).text(),
+            "cancel " + done.value() + ": exit status 1: cancel: cancel-job failed: Job #" + id +
                 " is already completed - can't cancel.");
 }
 
 TEST_F(RealCups, SubmitToAnUnknownPrinterFailsWithTheRunnersError) {
   auto job = Job("no-such-queue");
   auto got = spooler_->Submit(Context::Background(), job);
-  EXPECT_EQ(got.err.text(), "lp -d no-such-queue -t spooler test -o raw -- " + job.path +
+  EXPECT_EQ(got.error().text(), "lp -d no-such-queue -t spooler test -o raw -- " + job.path +
                                 ": exit status 1: lp: Error - The printer or class does not exist.");
-  ASSERT_NE(got.err.As<ExitDetail>(), nullptr);
-  EXPECT_EQ(got.err.As<ExitDetail>()->exit_status, 1);
+  ASSERT_NE(got.error().As<ExitDetail>(), nullptr);
+  EXPECT_EQ(got.error().As<ExitDetail>()->exit_status, 1);
 }
 
 // The values of attribute `name` in a job's control file (binary IPP: tag,
@@ -149,18 +149,18 @@ TEST_F(RealCups, OptionValuesWithBlanksAndQuotesReachCupsAsOneOption) {
   const std::string media = "Glossy \"Photo\" 'x' \\y";
   auto held = spooler_->Submit(Context::Background(),
                                Job("paused", json::Object{{"tray", tray}, {"media", media}, {"paper", "A4"}}));
-  ASSERT_TRUE(held.ok()) << held.err.text();
-  Defer cancel([&] { (void)spooler_->Cancel(Context::Background(), held.value); });
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  Defer cancel([&] { (void)spooler_->Cancel(Context::Background(), held.value()); });
 
   char name[32];
-  snprintf(name, sizeof name, "/spool/c%05d", std::stoi(held.value.substr(held.value.rfind('-') + 1)));
+  snprintf(name, sizeof name, "/spool/c%05d", std::stoi(held.value().substr(held.value().rfind('-') + 1)));
   auto control = ReadFile(test::PrivateCups::Get().Dir() + name);
-  ASSERT_TRUE(control.ok()) << control.err.text();
-  EXPECT_EQ(JobAttribute(control.value, "InputSlot"), std::vector<std::string>{tray});
-  EXPECT_EQ(JobAttribute(control.value, "MediaType"), std::vector<std::string>{media});
-  EXPECT_EQ(JobAttribute(control.value, "media"), std::vector<std::string>{"A4"});
-  EXPECT_TRUE(JobAttribute(control.value, "evil").empty());
-  EXPECT_EQ(JobAttribute(control.value, "job-hold-until"), std::vector<std::string>{"no-hold"});
+  ASSERT_TRUE(control.ok()) << control.error().text();
+  EXPECT_EQ(JobAttribute(control.value(), "InputSlot"), std::vector<std::string>{tray});
+  EXPECT_EQ(JobAttribute(control.value(), "MediaType"), std::vector<std::string>{media});
+  EXPECT_EQ(JobAttribute(control.value(), "media"), std::vector<std::string>{"A4"});
+  EXPECT_TRUE(JobAttribute(control.value(), "evil").empty());
+  EXPECT_EQ(JobAttribute(control.value(), "job-hold-until"), std::vector<std::string>{"no-hold"});
 }
 
 TEST_F(RealCups, CancelledContextKillsARunningTool) {
@@ -174,7 +174,7 @@ TEST_F(RealCups, CancelledContextKillsARunningTool) {
   auto got = spooler_->Submit(ctx, job);
   cancel();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-  EXPECT_EQ(got.err.text(), "lp -d paused -t spooler test -o raw -- " + fifo + ": signal: killed: ");
+  EXPECT_EQ(got.error().text(), "lp -d paused -t spooler test -o raw -- " + fifo + ": signal: killed: ");
 }
 
 }  // namespace

@@ -100,8 +100,8 @@ Result<std::shared_ptr<CUPSSpooler>> NewCUPSSpooler() {
 
 Result<std::shared_ptr<Spooler>> NewPlatformSpooler() {
   auto spooler = NewCUPSSpooler();
-  if (!spooler.ok()) return spooler.err;
-  return std::shared_ptr<Spooler>(std::move(spooler.value));
+  if (!spooler.ok()) return spooler.error();
+  return std::shared_ptr<Spooler>(std::move(spooler.value()));
 }
 
 Error CUPSSpooler::Cancel(const Context& ctx, const std::string& handle) { return run(ctx, "cancel", {handle}).err; }
@@ -147,7 +147,7 @@ Result<std::vector<DiscoveredPrinter>> CUPSSpooler::ListPrinters(const Context& 
 
   for (auto& p : printers) {
     auto caps = Capabilities(ctx, p.system_name);
-    if (caps.ok()) p.capabilities = std::move(caps.value);
+    if (caps.ok()) p.capabilities = std::move(caps.value());
   }
   return printers;
 }

@@ -128,8 +128,8 @@ TEST(Status, Table) {
     fake.answers["lpstat -p"] = c.printers;
     fake.answers["lpstat -W not-completed -o"] = c.jobs;
     auto got = WithRunner(fake).Status(Context::Background(), c.handle);
-    ASSERT_TRUE(got.ok()) << c.name << ": " << got.err.text();
-    EXPECT_EQ(got.value, c.want) << c.name;
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+    EXPECT_EQ(got.value(), c.want) << c.name;
     EXPECT_EQ(fake.calls.size(), c.calls) << c.name;
   }
 }
@@ -139,7 +139,7 @@ TEST(Status, FailingJobListIsTheError) {
   fake.answers["lpstat -p"] = {""};
   fake.answers["lpstat -W not-completed -o"] = {"lpstat: Unable to connect to server.\n", true};
   auto got = WithRunner(fake).Status(Context::Background(), "x-1");
-  EXPECT_EQ(got.err.text(), "lpstat -W not-completed -o: exit status 1: lpstat: Unable to connect to server.");
+  EXPECT_EQ(got.error().text(), "lpstat -W not-completed -o: exit status 1: lpstat: Unable to connect to server.");
 }
 
 TEST(Cancel, RunsCancelWithTheHandle) {
@@ -162,19 +162,19 @@ TEST(ListPrinters, StatesAndCapabilitiesFromRealOutput) {
   fake.answers["lpoptions -p paused -l"] = {"lpoptions: Unable to connect to server.\n", true};
   fake.answers["lpoptions -p slow -l"] = {""};
   auto got = WithRunner(fake).ListPrinters(Context::Background());
-  ASSERT_TRUE(got.ok()) << got.err.text();
-  ASSERT_EQ(got.value.size(), 4u);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_EQ(got.value().size(), 4u);
   std::vector<std::string> seen;
-  for (const auto& p : got.value) seen.push_back(p.system_name + " " + p.state);
+  for (const auto& p : got.value()) seen.push_back(p.system_name + " " + p.state);
   EXPECT_EQ(seen, (std::vector<std::string>{"fancy-ppd online", "instant online", "paused offline", "slow online"}));
   EXPECT_EQ(
-      Caps(got.value[0]),
+      Caps(got.value()[0]),
       R"({"collate":true,"color":true,"copies_max":999,"custom_paper_size":true,"dpis":["300","600","1200"],)"
       R"("duplex":true,"media":["Plain","Glossy","Transparency"],"papers":{"A4":null,"Legal":null,"Letter":null},)"
       R"("trays":["Auto","Tray1","Tray2","Manual"]})");
-  EXPECT_EQ(Caps(got.value[1]), std::string(kDefaults) + "}");
-  EXPECT_EQ(Caps(got.value[2]), "absent");
-  EXPECT_EQ(Caps(got.value[3]), std::string(kDefaults) + "}");
+  EXPECT_EQ(Caps(got.value()[1]), std::string(kDefaults) + "}");
+  EXPECT_EQ(Caps(got.value()[2]), "absent");
+  EXPECT_EQ(Caps(got.value()[3]), std::string(kDefaults) + "}");
   EXPECT_EQ(fake.calls,
             (std::vector<std::string>{"lpstat -l -p", "lpoptions -p fancy-ppd -l", "lpoptions -p instant -l",
                                       "lpoptions -p paused -l", "lpoptions -p slow -l"}));
@@ -207,7 +207,7 @@ TEST(ListPrinters, LineRulesTable) {
     auto got = WithRunner(fake).ListPrinters(Context::Background());
     ASSERT_TRUE(got.ok()) << c.name;
     std::vector<std::string> seen;
-    for (const auto& p : got.value) seen.push_back(p.system_name + " " + p.state);
+    for (const auto& p : got.value()) seen.push_back(p.system_name + " " + p.state);
     EXPECT_EQ(seen, c.want) << c.name;
   }
 }
@@ -217,7 +217,7 @@ TEST(ListPrinters, NoDestinationsIsAnEmptyListOtherFailuresAreErrors) {
   in_output.answers["lpstat -l -p"] = {"lpstat: No destinations added.\n", true};
   auto a = WithRunner(in_output).ListPrinters(Context::Background());
   EXPECT_TRUE(a.ok());
-  EXPECT_TRUE(a.value.empty());
+  EXPECT_TRUE(a.value().empty());
 
   // Only the error mentions it.
   CUPSSpooler s;
@@ -226,12 +226,12 @@ TEST(ListPrinters, NoDestinationsIsAnEmptyListOtherFailuresAreErrors) {
   };
   auto b = s.ListPrinters(Context::Background());
   EXPECT_TRUE(b.ok());
-  EXPECT_TRUE(b.value.empty());
+  EXPECT_TRUE(b.value().empty());
 
   FakeRunner down;
   down.answers["lpstat -l -p"] = {"lpstat: Scheduler is not running.\n", true};
   auto c = WithRunner(down).ListPrinters(Context::Background());
-  EXPECT_EQ(c.err.text(), "lpstat -l -p: exit status 1: lpstat: Scheduler is not running.");
+  EXPECT_EQ(c.error().text(), "lpstat -l -p: exit status 1: lpstat: Scheduler is not running.");
   EXPECT_EQ(down.calls.size(), 1u);
 }
 
@@ -242,11 +242,11 @@ TEST(Capabilities, OptionLinesTable) {
   const std::string d = kDefaults;
   auto with = [&](const std::string& key, const std::string& value) {
     // Inserts one key into the default object in sorted position.
-    json::Object o = json::Parse(d + "}").value.as_object();
+    json::Object o = json::Parse(d + "}").value().as_object();
     json::Object out;
     std::map<std::string, json::Value> sorted;
     for (const auto& kv : o) sorted[std::string(kv.key())] = kv.value();
-    sorted[key] = json::Parse(value).value;
+    sorted[key] = json::Parse(value).value();
     for (auto& [k, v] : sorted) out[k] = v;
     return json::Encode(out);
   };
@@ -284,7 +284,7 @@ TEST(Capabilities, OptionLinesTable) {
     fake.answers["lpoptions -p q -l"] = {c.output};
     auto got = WithRunner(fake).Capabilities(Context::Background(), "q");
     ASSERT_TRUE(got.ok()) << c.name;
-    EXPECT_EQ(json::Encode(got.value), c.want) << c.name;
+    EXPECT_EQ(json::Encode(got.value()), c.want) << c.name;
   }
 }
 
@@ -315,7 +315,7 @@ TEST(Submit, ArgumentListTable) {
       return CommandOutput{"request id is HP-12 (1 file(s))\n", Error()};
     };
     auto got = s.Submit(Context::Background(), c.req);
-    EXPECT_EQ(got.value, "HP-12") << c.name;
+    EXPECT_EQ(got.value(), "HP-12") << c.name;
     EXPECT_EQ(got_args, c.want) << c.name;
   }
 }
@@ -338,8 +338,8 @@ TEST(Submit, RequestIdTable) {
       return CommandOutput{c.output, Error()};
     };
     auto got = s.Submit(Context::Background(), {"HP", "", 1, "", {}, "/a"});
-    EXPECT_EQ(got.value, c.handle) << c.output;
-    EXPECT_EQ(got.err.text(), c.error) << c.output;
+    EXPECT_EQ(got.value(), c.handle) << c.output;
+    EXPECT_EQ(got.error().text(), c.error) << c.output;
   }
 }
 
@@ -347,14 +347,14 @@ TEST(Submit, FailingLpIsTheRunnersError) {
   FakeRunner fake;
   fake.answers["lp -d nope -- /a"] = {"lp: Error - The printer or class does not exist.\n", true};
   auto got = WithRunner(fake).Submit(Context::Background(), {"nope", "", 1, "", {}, "/a"});
-  EXPECT_EQ(got.err.text(), "lp -d nope -- /a: exit status 1: lp: Error - The printer or class does not exist.");
-  EXPECT_EQ(got.value, "");
+  EXPECT_EQ(got.error().text(), "lp -d nope -- /a: exit status 1: lp: Error - The printer or class does not exist.");
+  EXPECT_EQ(got.value(), "");
 }
 
 std::vector<std::string> Pairs(const std::string& options_json) {
   auto parsed = json::Parse(options_json);
   EXPECT_TRUE(parsed.ok()) << options_json;
-  std::vector<std::string> args = CupsOptions(parsed.value.as_object());
+  std::vector<std::string> args = CupsOptions(parsed.value().as_object());
   std::vector<std::string> options;
   for (size_t i = 0; i < args.size(); i += 2) {
     EXPECT_EQ(args[i], "-o");
@@ -513,34 +513,34 @@ class FakeTools : public ::testing::Test {
 
 TEST_F(FakeTools, ConstructorNeedsLpstatThenLp) {
   setenv("PATH", dir_.Path().c_str(), 1);
-  EXPECT_EQ(NewCUPSSpooler().err.text(), "lpstat not found; the agent needs CUPS installed");
+  EXPECT_EQ(NewCUPSSpooler().error().text(), "lpstat not found; the agent needs CUPS installed");
   Tool("lp", "");
-  EXPECT_EQ(NewPlatformSpooler().err.text(), "lpstat not found; the agent needs CUPS installed");
+  EXPECT_EQ(NewPlatformSpooler().error().text(), "lpstat not found; the agent needs CUPS installed");
   unlink((dir_ / "lp").c_str());
   Tool("lpstat", "");
-  EXPECT_EQ(NewCUPSSpooler().err.text(), "lp not found; the agent needs CUPS installed");
+  EXPECT_EQ(NewCUPSSpooler().error().text(), "lp not found; the agent needs CUPS installed");
   // A folder or a file without execute permission is not the tool.
   mkdir((dir_ / "lp").c_str(), 0755);
-  EXPECT_EQ(NewCUPSSpooler().err.text(), "lp not found; the agent needs CUPS installed");
+  EXPECT_EQ(NewCUPSSpooler().error().text(), "lp not found; the agent needs CUPS installed");
   rmdir((dir_ / "lp").c_str());
   std::ofstream(dir_ / "lp") << "#!/bin/sh\n";
-  EXPECT_EQ(NewCUPSSpooler().err.text(), "lp not found; the agent needs CUPS installed");
+  EXPECT_EQ(NewCUPSSpooler().error().text(), "lp not found; the agent needs CUPS installed");
   chmod((dir_ / "lp").c_str(), 0755);
   auto s = NewPlatformSpooler();
-  EXPECT_TRUE(s.ok()) << s.err.text();
-  EXPECT_NE(s.value, nullptr);
+  EXPECT_TRUE(s.ok()) << s.error().text();
+  EXPECT_NE(s.value(), nullptr);
 }
 
 TEST_F(FakeTools, SubmitPassesEveryValueAsOneWord) {
   Tool("lp", "request id is fancy-ppd-41 (1 file(s))\n");
   auto s = NewCUPSSpooler();
-  ASSERT_TRUE(s.ok()) << s.err.text();
+  ASSERT_TRUE(s.ok()) << s.error().text();
   SubmitRequest req{
-      "fancy-ppd",     "Q3 report; rm -rf *", 2, "raw", json::Parse(R"({"tray":"Tray 2"})").value.as_object(),
+      "fancy-ppd",     "Q3 report; rm -rf *", 2, "raw", json::Parse(R"({"tray":"Tray 2"})").value().as_object(),
       "/tmp/-odd path"};
-  auto got = s.value->Submit(Context::Background(), req);
-  ASSERT_TRUE(got.ok()) << got.err.text();
-  EXPECT_EQ(got.value, "fancy-ppd-41");
+  auto got = s.value()->Submit(Context::Background(), req);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got.value(), "fancy-ppd-41");
   EXPECT_EQ(Calls("lp"),
             "[-d][fancy-ppd][-t][Q3 report; rm -rf *][-n][2][-o][raw][-o][InputSlot=\"Tray 2\"][--]"
             "[/tmp/-odd path]\n");
@@ -551,16 +551,16 @@ TEST_F(FakeTools, ListAndStatusThroughTheTools) {
   Tool("lpoptions", kFancyOptions);
   auto s = NewCUPSSpooler();
   ASSERT_TRUE(s.ok());
-  auto printers = s.value->ListPrinters(Context::Background());
-  ASSERT_TRUE(printers.ok()) << printers.err.text();
-  ASSERT_EQ(printers.value.size(), 4u);
-  EXPECT_EQ(printers.value[2].state, "offline");
+  auto printers = s.value()->ListPrinters(Context::Background());
+  ASSERT_TRUE(printers.ok()) << printers.error().text();
+  ASSERT_EQ(printers.value().size(), 4u);
+  EXPECT_EQ(printers.value()[2].state, "offline");
   EXPECT_EQ(Calls("lpoptions"), "[-p][fancy-ppd][-l]\n[-p][instant][-l]\n[-p][paused][-l]\n[-p][slow][-l]\n");
 
-  auto printing = s.value->Status(Context::Background(), "slow-1");
-  EXPECT_EQ(printing.value, kSpoolPrinting);
-  auto gone = s.value->Status(Context::Background(), "slow-2");
-  EXPECT_EQ(gone.value, kSpoolCompleted);
+  auto printing = s.value()->Status(Context::Background(), "slow-1");
+  EXPECT_EQ(printing.value(), kSpoolPrinting);
+  auto gone = s.value()->Status(Context::Background(), "slow-2");
+  EXPECT_EQ(gone.value(), kSpoolCompleted);
   EXPECT_EQ(Calls("lpstat"), "[-l][-p]\n[-p]\n[-p]\n[-W][not-completed][-o]\n");
 }
 
@@ -569,9 +569,9 @@ TEST_F(FakeTools, LocalisedEnvironmentStillGetsEnglish) {
   setenv("LC_ALL", "fr_FR.UTF-8", 1);
   auto s = NewCUPSSpooler();
   ASSERT_TRUE(s.ok());
-  auto got = s.value->Status(Context::Background(), "LC_ALL=C");
+  auto got = s.value()->Status(Context::Background(), "LC_ALL=C");
   unsetenv("LC_ALL");
-  EXPECT_EQ(got.value, kSpoolPrinting);
+  EXPECT_EQ(got.value(), kSpoolPrinting);
 }
 
 TEST_F(FakeTools, CancelledContextKillsAHangingTool) {
@@ -580,11 +580,11 @@ TEST_F(FakeTools, CancelledContextKillsAHangingTool) {
   ASSERT_TRUE(s.ok());
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
   auto start = std::chrono::steady_clock::now();
-  auto got = s.value->Status(ctx, "x-1");
+  auto got = s.value()->Status(ctx, "x-1");
   cancel();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   // The killed first query is passed over; the second finds the context ended.
-  EXPECT_EQ(got.err.text(), "lpstat -W not-completed -o: context deadline exceeded: ");
+  EXPECT_EQ(got.error().text(), "lpstat -W not-completed -o: context deadline exceeded: ");
   EXPECT_EQ(Calls("lpstat"), "[-p]\n");
 }
 

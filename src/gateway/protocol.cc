@@ -78,11 +78,11 @@ json::Value NullableString(const std::optional<std::string>& s) {
 template <typename T>
 Result<T> DecodeRecord(std::string_view data, const char* name, void (*fields)(json::ObjectDecoder&, T&)) {
   auto v = json::Parse(data);
-  if (!v.ok()) return v.err;
+  if (!v.ok()) return v.error();
   T out;
   json::ObjectDecoder d(name);
   fields(d, out);
-  if (Error err = d.Decode(v.value)) return err;
+  if (Error err = d.Decode(v.value()); !err.ok()) return err;
   return out;
 }
 
@@ -116,7 +116,7 @@ void StatusFields(json::ObjectDecoder& d, JobStatusData& s) {
     json::ObjectDecoder ed("JobStatusData.error");
     ed.Field("code", &rec.code);
     ed.Field("message", &rec.message);
-    if (Error err = ed.Decode(v)) return err;
+    if (Error err = ed.Decode(v); !err.ok()) return err;
     e = std::move(rec);
     return {};
   });
@@ -165,8 +165,8 @@ std::string EncodeWire(const Message& m) {
 
 Result<Message> DecodeMessage(std::string_view text) {
   auto parsed = json::Parse(text);
-  if (!parsed.ok()) return parsed.err;
-  const json::Value& v = parsed.value;
+  if (!parsed.ok()) return parsed.error();
+  const json::Value& v = parsed.value();
   if (v.is_null()) return Message{};
   if (!v.is_object()) return Error::New(std::string("json: cannot unmarshal ") + json::TypeName(v) + " into Message");
 
@@ -183,13 +183,13 @@ Result<Message> DecodeMessage(std::string_view text) {
     i = SkipSpace(text, i);
     size_t value_end = SkipValue(text, i);
     std::string_view raw = text.substr(i, value_end - i);
-    std::string_view name = key.value.is_string() ? std::string_view(key.value.get_string()) : std::string_view();
+    std::string_view name = key.value().is_string() ? std::string_view(key.value().get_string()) : std::string_view();
     if (EqualFold(name, "type")) {
       auto tv = json::Parse(raw);
-      if (tv.value.is_string()) {
-        m.type = std::string(tv.value.get_string());
-      } else if (!tv.value.is_null()) {
-        return Error::New(std::string("json: cannot unmarshal ") + json::TypeName(tv.value) +
+      if (tv.value().is_string()) {
+        m.type = std::string(tv.value().get_string());
+      } else if (!tv.value().is_null()) {
+        return Error::New(std::string("json: cannot unmarshal ") + json::TypeName(tv.value()) +
                           " into field Message.type of type string");
       }
     } else if (EqualFold(name, "data")) {

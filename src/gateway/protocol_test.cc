@@ -8,8 +8,8 @@ namespace qv::gateway {
 namespace {
 
 std::string Wire(const Result<Message>& m) {
-  EXPECT_TRUE(m.ok()) << m.err.text();
-  return EncodeWire(m.value);
+  EXPECT_TRUE(m.ok()) << m.error().text();
+  return EncodeWire(m.value());
 }
 
 TEST(WireTest, OutgoingMessagesAreExactBytes) {
@@ -53,23 +53,23 @@ TEST(WireTest, NonFinitePayloadFailsWithEmptyEnvelope) {
   o["v"] = std::numeric_limits<double>::quiet_NaN();
   auto m = NewMessage("job.status", json::Value(o));
   ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.value.type, "");
-  EXPECT_FALSE(m.value.data.has_value());
+  EXPECT_EQ(m.value().type, "");
+  EXPECT_FALSE(m.value().data.has_value());
 }
 
 TEST(WireTest, StatusRoundTrips) {
   JobStatusData failed{"j", "failed", JobStatusError{"content_unavailable", "m"}, std::nullopt};
   auto m = NewMessage("job.status", failed);
   ASSERT_TRUE(m.ok());
-  auto back = DecodeMessage(EncodeWire(m.value));
-  ASSERT_TRUE(back.ok()) << back.err.text();
-  EXPECT_EQ(back.value.type, "job.status");
-  auto rec = DecodeJobStatus(*back.value.data);
-  ASSERT_TRUE(rec.ok()) << rec.err.text();
-  EXPECT_EQ(rec.value.job_id, "j");
-  ASSERT_TRUE(rec.value.error.has_value());
-  EXPECT_EQ(rec.value.error->code, "content_unavailable");
-  EXPECT_FALSE(rec.value.completion_confidence.has_value());
+  auto back = DecodeMessage(EncodeWire(m.value()));
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(back.value().type, "job.status");
+  auto rec = DecodeJobStatus(*back.value().data);
+  ASSERT_TRUE(rec.ok()) << rec.error().text();
+  EXPECT_EQ(rec.value().job_id, "j");
+  ASSERT_TRUE(rec.value().error.has_value());
+  EXPECT_EQ(rec.value().error->code, "content_unavailable");
+  EXPECT_FALSE(rec.value().completion_confidence.has_value());
 }
 
 TEST(EnvelopeTest, DecodeTable) {
@@ -101,8 +101,8 @@ TEST(EnvelopeTest, DecodeTable) {
     auto m = DecodeMessage(c.text);
     EXPECT_EQ(m.ok(), c.ok) << c.text;
     if (!c.ok || !m.ok()) continue;
-    EXPECT_EQ(m.value.type, c.type) << c.text;
-    EXPECT_EQ(m.value.data, c.data) << c.text;
+    EXPECT_EQ(m.value().type, c.type) << c.text;
+    EXPECT_EQ(m.value().data, c.data) << c.text;
   }
 }
 
@@ -110,17 +110,17 @@ TEST(PayloadTest, DispatchDecodesEveryField) {
   auto d = DecodeJobDispatch(R"({"JOB_ID":"j1","printer_id":"p","Printer_System_Name":"Office","title":"T",
       "copies":2,"options":{"duplex":"long","n":[1]},"unknown":true,
       "content":{"format":"pdf","URL":"http://h/doc","fetch_auth":{"type":"basic","username":"u"},"inline":true}})");
-  ASSERT_TRUE(d.ok()) << d.err.text();
-  EXPECT_EQ(d.value.job_id, "j1");
-  EXPECT_EQ(d.value.printer_id, "p");
-  EXPECT_EQ(d.value.printer_system_name, "Office");
-  EXPECT_EQ(d.value.title, "T");
-  EXPECT_EQ(d.value.copies, 2);
-  EXPECT_EQ(json::Encode(d.value.options), R"({"duplex":"long","n":[1]})");
-  EXPECT_EQ(d.value.content.format, "pdf");
-  EXPECT_EQ(d.value.content.url, "http://h/doc");
-  EXPECT_EQ(json::Encode(d.value.content.fetch_auth), R"({"type":"basic","username":"u"})");
-  EXPECT_TRUE(d.value.content.is_inline);
+  ASSERT_TRUE(d.ok()) << d.error().text();
+  EXPECT_EQ(d.value().job_id, "j1");
+  EXPECT_EQ(d.value().printer_id, "p");
+  EXPECT_EQ(d.value().printer_system_name, "Office");
+  EXPECT_EQ(d.value().title, "T");
+  EXPECT_EQ(d.value().copies, 2);
+  EXPECT_EQ(json::Encode(d.value().options), R"({"duplex":"long","n":[1]})");
+  EXPECT_EQ(d.value().content.format, "pdf");
+  EXPECT_EQ(d.value().content.url, "http://h/doc");
+  EXPECT_EQ(json::Encode(d.value().content.fetch_auth), R"({"type":"basic","username":"u"})");
+  EXPECT_TRUE(d.value().content.is_inline);
 }
 
 TEST(PayloadTest, DispatchTable) {
@@ -155,26 +155,26 @@ TEST(PayloadTest, DispatchTable) {
     auto d = DecodeJobDispatch(c.data);
     EXPECT_EQ(d.ok(), c.ok) << c.data;
     if (!c.ok || !d.ok()) continue;
-    EXPECT_EQ(d.value.title, c.title) << c.data;
-    EXPECT_EQ(d.value.copies, c.copies) << c.data;
-    EXPECT_EQ(d.value.content.url, c.url) << c.data;
-    EXPECT_EQ(d.value.options.empty(), c.options_empty) << c.data;
+    EXPECT_EQ(d.value().title, c.title) << c.data;
+    EXPECT_EQ(d.value().copies, c.copies) << c.data;
+    EXPECT_EQ(d.value().content.url, c.url) << c.data;
+    EXPECT_EQ(d.value().options.empty(), c.options_empty) << c.data;
   }
 }
 
 TEST(PayloadTest, WelcomeAndCancel) {
   auto w = DecodeWelcome(R"({"Device_ID":"dev-1","heartbeat_interval_seconds":5})");
   ASSERT_TRUE(w.ok());
-  EXPECT_EQ(w.value.device_id, "dev-1");
-  EXPECT_EQ(w.value.heartbeat_interval_seconds, 5);
+  EXPECT_EQ(w.value().device_id, "dev-1");
+  EXPECT_EQ(w.value().heartbeat_interval_seconds, 5);
   EXPECT_FALSE(DecodeWelcome(R"({"heartbeat_interval_seconds":"5"})").ok());
 
   auto c = DecodeJobCancel(R"({"JOB_ID":"j9"})");
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c.value.job_id, "j9");
+  EXPECT_EQ(c.value().job_id, "j9");
   auto null_cancel = DecodeJobCancel("null");
   ASSERT_TRUE(null_cancel.ok());
-  EXPECT_EQ(null_cancel.value.job_id, "");
+  EXPECT_EQ(null_cancel.value().job_id, "");
   EXPECT_FALSE(DecodeJobCancel(R"({"job_id":1})").ok());
 }
 

@@ -49,7 +49,7 @@ class CountingSpooler : public cups::Spooler {
     auto r = inner_->Submit(ctx, req);
     if (r.ok()) {
       std::lock_guard lock(mu_);
-      handles_[req.title] = r.value;
+      handles_[req.title] = r.value();
     }
     return r;
   }
@@ -81,8 +81,8 @@ class Pipeline : public ::testing::Test {
     ASSERT_TRUE(service_.Start());
     setenv("TMPDIR", staging_.Path().c_str(), 1);
     auto platform = cups::NewPlatformSpooler();
-    ASSERT_TRUE(platform.ok()) << platform.err.text();
-    spooler_ = std::make_shared<CountingSpooler>(platform.value);
+    ASSERT_TRUE(platform.ok()) << platform.error().text();
+    spooler_ = std::make_shared<CountingSpooler>(platform.value());
     Start();
   }
 
@@ -134,9 +134,9 @@ class Pipeline : public ::testing::Test {
     std::vector<gateway::JobStatusData> out;
     for (const auto& m : service_.Messages()) {
       auto env = gateway::DecodeMessage(m.text);
-      if (!env.ok() || env.value.type != "job.status" || !env.value.data) continue;
-      auto st = gateway::DecodeJobStatus(*env.value.data);
-      if (st.ok() && st.value.job_id == id) out.push_back(st.value);
+      if (!env.ok() || env.value().type != "job.status" || !env.value().data) continue;
+      auto st = gateway::DecodeJobStatus(*env.value().data);
+      if (st.ok() && st.value().job_id == id) out.push_back(st.value());
     }
     return out;
   }

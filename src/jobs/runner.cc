@@ -136,16 +136,16 @@ Runner::SubmitResult Runner::Work(const Logger& log, const Context& job_ctx, con
   log.Info("job: fetching content");
   auto content = FetchContent(job_ctx, dispatch);
   if (!content.ok()) {
-    return {"", kContentUnavailable, "Could not fetch the job's document: " + content.err.text(), content.err};
+    return {"", kContentUnavailable, "Could not fetch the job's document: " + content.error().text(), content.error()};
   }
-  log.Info("job: content fetched", {{"bytes", content.value.size()}});
+  log.Info("job: content fetched", {{"bytes", content.value().size()}});
 
   auto file = StagedFile::Create();
-  if (!file.ok()) return {"", kSpoolError, "Could not stage the document locally: " + file.err.text(), file.err};
-  if (Error err = file.value->WriteAndClose(content.value)) {
+  if (!file.ok()) return {"", kSpoolError, "Could not stage the document locally: " + file.error().text(), file.error()};
+  if (Error err = file.value()->WriteAndClose(content.value()); !err.ok()) {
     return {"", kSpoolError, "Could not stage the document locally: " + err.text(), err};
   }
-  content.value = std::string();  // the spooler reads the file; free the memory early
+  content.value() = std::string();  // the spooler reads the file; free the memory early
 
   log.Info("job: submitting to spooler");
   cups::SubmitRequest req;
@@ -154,13 +154,13 @@ Runner::SubmitResult Runner::Work(const Logger& log, const Context& job_ctx, con
   req.copies = dispatch.copies;
   req.format = dispatch.content.format;
   req.options = dispatch.options;
-  req.path = file.value->Path();
+  req.path = file.value()->Path();
   auto handle = spooler_->Submit(job_ctx, req);
   if (!handle.ok()) {
-    return {"", kSpoolError, "The local spooler rejected the job: " + handle.err.text(), handle.err};
+    return {"", kSpoolError, "The local spooler rejected the job: " + handle.error().text(), handle.error()};
   }
-  log.Info("job: spooled", {{"handle", handle.value}});
-  return {handle.value, "", "", {}};
+  log.Info("job: spooled", {{"handle", handle.value()}});
+  return {handle.value(), "", "", {}};
 }
 
 Result<std::string> Runner::FetchContent(const Context& ctx, const gateway::JobDispatchData& dispatch) {
@@ -196,13 +196,13 @@ void Runner::TrackJob(const Context& job_ctx, const std::string& job_id, const s
       if (job_ctx.Done()) continue;  // withdrawn meanwhile: not a failure
       if (++failures >= settings_.failure_limit) {
         FailJob(job_ctx, job_id, state, kSpoolError,
-                "Lost track of the job in the local spooler: " + status.err.text());
+                "Lost track of the job in the local spooler: " + status.error().text());
         return;
       }
       continue;
     }
     failures = 0;
-    switch (status.value) {
+    switch (status.value()) {
       case cups::kSpoolPrinting:
         if (!printing_reported) {
           host_->Report(job_id, state, gateway::JobStatusData{job_id, "printing", std::nullopt, std::nullopt});
@@ -219,7 +219,7 @@ void Runner::TrackJob(const Context& job_ctx, const std::string& job_id, const s
 
   // Withdrawn by the service: take the job out of the spooler, on a context of its own.
   auto [cancel_ctx, release] = WithTimeout(Context::Background(), settings_.cancel_limit);
-  if (Error err = spooler_->Cancel(cancel_ctx, handle)) {
+  if (Error err = spooler_->Cancel(cancel_ctx, handle); !err.ok()) {
     host_->logger().Warn("cancel spooled job", {{"job_id", job_id}, {"error", err}});
   }
   release();

@@ -50,26 +50,26 @@ Result<std::string> Home(const EnvLookup& env) {
 Result<std::string> UserConfigDir(OS os, const EnvLookup& env) {
   if (os == OS::kLinux) return XdgDir(env, "XDG_CONFIG_HOME", ".config");
   auto home = Home(env);
-  if (!home.ok()) return home.err;
-  return JoinPath({home.value, "Library/Application Support"});
+  if (!home.ok()) return home.error();
+  return JoinPath({home.value(), "Library/Application Support"});
 }
 
 Result<std::string> UserCacheDir(OS os, const EnvLookup& env) {
   if (os == OS::kLinux) return XdgDir(env, "XDG_CACHE_HOME", ".cache");
   auto home = Home(env);
-  if (!home.ok()) return home.err;
-  return JoinPath({home.value, "Library/Caches"});
+  if (!home.ok()) return home.error();
+  return JoinPath({home.value(), "Library/Caches"});
 }
 
 Result<std::string> LogDir(OS os, const EnvLookup& env) {
   if (os == OS::kLinux) {
     auto state = XdgDir(env, "XDG_STATE_HOME", ".local/state");
-    if (!state.ok()) return state.err;
-    return JoinPath({state.value, "quorvane"});
+    if (!state.ok()) return state.error();
+    return JoinPath({state.value(), "quorvane"});
   }
   auto home = Home(env);
-  if (!home.ok()) return home.err;
-  return JoinPath({home.value, "Library/Logs/Quorvane"});
+  if (!home.ok()) return home.error();
+  return JoinPath({home.value(), "Library/Logs/Quorvane"});
 }
 
 std::string CleanPath(std::string_view path) {

@@ -23,10 +23,10 @@ struct DirCase {
 
 void ExpectDir(const Result<std::string>& got, const std::string& want) {
   if (want[0] == '!') {
-    EXPECT_EQ(got.err.text(), want.substr(1));
+    EXPECT_EQ(got.error().text(), want.substr(1));
   } else {
-    EXPECT_TRUE(got.ok()) << got.err.text();
-    EXPECT_EQ(got.value, want);
+    EXPECT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got.value(), want);
   }
 }
 

@@ -87,8 +87,8 @@ Script Control::MessagesSince(const std::string& query) {
 
 Script Control::NewJob(const RecordedRequest& req) {
   auto parsed = json::Parse(req.body);
-  if (!parsed.ok() || !parsed.value.is_object()) return Problem(400, "invalid_request", "body must be a JSON object");
-  const json::Object& in = parsed.value.as_object();
+  if (!parsed.ok() || !parsed.value().is_object()) return Problem(400, "invalid_request", "body must be a JSON object");
+  const json::Object& in = parsed.value().as_object();
   auto text = [&](std::string_view key, std::string def) -> std::optional<std::string> {
     const json::Value* v = in.if_contains(key);
     if (v == nullptr) return def;

@@ -555,7 +555,7 @@ Reply DevService::Impl::RouteAPILocked(const RecordedRequest& req, const std::st
   const char* key = printers ? "printers" : "scales";
   auto parsed = json::Parse(req.body);
   const json::Value* list =
-      parsed.ok() && parsed.value.is_object() ? parsed.value.as_object().if_contains(key) : nullptr;
+      parsed.ok() && parsed.value().is_object() ? parsed.value().as_object().if_contains(key) : nullptr;
   if (list == nullptr || !list->is_array()) {
     return ErrorLocked(400, "invalid_request_error", "invalid_request",
                        std::string("body must be a JSON object with an array under \"") + key + "\"");
@@ -567,7 +567,7 @@ Reply DevService::Impl::RouteAPILocked(const RecordedRequest& req, const std::st
 Reply DevService::Impl::Enroll(const RecordedRequest& req) {
   auto parsed = json::Parse(req.body);
   std::string problem;
-  const json::Object* body = parsed.ok() ? parsed.value.if_object() : nullptr;
+  const json::Object* body = parsed.ok() ? parsed.value().if_object() : nullptr;
   auto string_at = [](const json::Object* o, std::string_view key) -> const boost::json::string* {
     const json::Value* v = o != nullptr ? o->if_contains(key) : nullptr;
     return v != nullptr ? v->if_string() : nullptr;
