@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   cups-daemon cups-client
   curl iproute2 iptables procps
+  libglib2.0-bin xdg-utils desktop-file-utils python3
 )
 
 missing=()
