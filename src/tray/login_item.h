@@ -36,7 +36,8 @@ class LoginItem {
 
   // Writes the item for the running executable (on) or turns it off: on macOS
   // the file is removed, a missing one counting as success; on Linux the
-  // entry is rewritten with Hidden=true. Per platform.
+  // entry is rewritten, for the running executable, with Hidden=true. On macOS
+  // a translocated copy is refused. Per platform.
   Error SetStartAtLogin(bool on) const;
 
   // At each tray start: the first start turns start at login on and leaves a

@@ -1,5 +1,7 @@
 // Start at login through a per-user launchd job. Plain POSIX: the texts and
 // rules are the shared functions of launch_agent.h.
+#include "tray/login_item.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 
 #include "base/file.h"
 #include "tray/launch_agent.h"
-#include "tray/login_item.h"
 #include "tray/spawn_detached.h"
 
 namespace qv::tray {
@@ -22,7 +23,7 @@ bool LoginItem::StartAtLogin() const {
   Result<std::string> path = ItemPath();
   if (!path.ok()) return false;
   struct stat st {};
-  return lstat(path->c_str(), &st) == 0;
+  return stat(path->c_str(), &st) == 0;
 }
 
 Error LoginItem::SetStartAtLogin(bool on) const {
