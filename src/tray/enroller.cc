@@ -27,7 +27,7 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 using Request = http::request<http::string_body>;
 
 // A pasted token is short; a larger request is not a browser's form post.
@@ -188,8 +188,8 @@ class Enroller::Server {
                                               std::shared_ptr<CompletionQueue> done) {
     std::unique_ptr<Server> server(new Server(ctx, Handler(settings, std::move(done))));
     boost::system::error_code ec;
-    tcp::endpoint loopback(net::ip::make_address_v4("127.0.0.1"), 0);
-    tcp::acceptor& acceptor = server->acceptor_;
+    Tcp::endpoint loopback(net::ip::make_address_v4("127.0.0.1"), 0);
+    Tcp::acceptor& acceptor = server->acceptor_;
     if (!acceptor.open(loopback.protocol(), ec) && !acceptor.bind(loopback, ec) &&
         !acceptor.listen(net::socket_base::max_listen_connections, ec)) {
       ASSIGN_OR_RETURN(server->path_, RandomPath());
@@ -206,8 +206,8 @@ class Enroller::Server {
 
  private:
   struct Connection : std::enable_shared_from_this<Connection> {
-    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-    tcp::socket socket;
+    explicit Connection(Tcp::socket s) : socket(std::move(s)) {}
+    Tcp::socket socket;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
     http::response<http::string_body> response;
@@ -255,7 +255,7 @@ class Enroller::Server {
   // --- on the I/O thread
 
   void Accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+    acceptor_.async_accept([this](boost::system::error_code ec, Tcp::socket socket) {
       if (ec) {
         if (!closing_ && ec != net::error::operation_aborted) Accept();
         return;
@@ -269,7 +269,7 @@ class Enroller::Server {
 
   void Close(const std::shared_ptr<Connection>& conn) {
     boost::system::error_code ignored;
-    conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    conn->socket.shutdown(Tcp::socket::shutdown_both, ignored);
     conn->socket.close(ignored);
     open_.erase(conn.get());
   }
@@ -335,7 +335,7 @@ class Enroller::Server {
 
   net::io_context io_;
   net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(io_);
-  tcp::acceptor acceptor_;
+  Tcp::acceptor acceptor_;
   std::thread io_thread_;
   const Handler handler_;
   std::string path_;

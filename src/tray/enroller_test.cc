@@ -32,7 +32,7 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 using devservice::DevService;
 using devservice::Script;
 using ::testing::AllOf;
@@ -69,8 +69,8 @@ Address Parse(const std::string& url) {
 Answer Exchange(const Address& at, const std::string& method, const std::string& target,
                 const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = "") {
   net::io_context io;
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), at.port));
+  Tcp::socket socket(io);
+  socket.connect(Tcp::endpoint(net::ip::make_address("127.0.0.1"), at.port));
   http::request<http::string_body> req;
   req.method_string(method);
   req.target(target);
@@ -85,8 +85,8 @@ Answer Exchange(const Address& at, const std::string& method, const std::string&
   parser.skip(method == "HEAD");
   http::read(socket, buffer, parser);
   auto& res = parser.get();
-  return {res.result_int(), std::string(res[http::field::content_type]), std::string(res[http::field::content_length]),
-          res.body()};
+  return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]),
+          std::string(res[http::field::content_length]), res.body()};
 }
 
 Answer Post(const Address& at, const std::string& form, const std::string& origin = "") {
@@ -324,7 +324,7 @@ TEST_F(EnrollerTest, ShowsServiceAndHostValuesEscaped) {
 class StalledClient {
  public:
   StalledClient(uint16_t port, const std::string& partial) : socket_(io_) {
-    socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    socket_.connect(Tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     net::write(socket_, net::buffer(partial));
   }
   // Blocks until the server closes the connection; what it sent before.
@@ -337,7 +337,7 @@ class StalledClient {
 
  private:
   net::io_context io_;
-  tcp::socket socket_;
+  Tcp::socket socket_;
 };
 
 TEST_F(EnrollerTest, StaysResponsiveWhileConnectionsStallAndStopClosesThem) {
