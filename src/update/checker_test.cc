@@ -57,6 +57,8 @@ struct VersionCase {
   std::optional<Version> want;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseVersionTest : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(ParseVersionTest, ReadsOnlyTheTripleForm) {
@@ -91,6 +93,8 @@ struct NewerCase {
   std::string candidate;
   bool want;
 };
+
+void PrintTo(const NewerCase& c, std::ostream* os) { *os << c.name; }
 
 class NewerTest : public ::testing::TestWithParam<NewerCase> {};
 
@@ -188,6 +192,8 @@ struct FailureCase {
   Script script;
   std::string want;  // "URL" stands for the record's address
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckerFailureTest : public CheckerTest, public ::testing::WithParamInterface<FailureCase> {};
 
