@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages qvagent needs to build, test and run its demo.
+# Installs the Debian packages qvagent needs to build, test and run its demo,
+# and the browser driver of the enrollment page test (tests/browser).
 # Idempotent: quiet and quick when everything is already there.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   cmake ninja-build g++ pkg-config
@@ -11,13 +13,28 @@ packages=(
   cups-daemon cups-client
   curl iproute2 iptables procps
   libglib2.0-bin xdg-utils desktop-file-utils python3
+  chromium
 )
+# Node.js may come from elsewhere than Debian; only a machine without it gets Debian's.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -qx 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# playwright-core as the lock file pins it; it downloads no browser of its own.
+install_browser_driver() {
+  local lock=tests/browser/package-lock.json installed=tests/browser/node_modules/.package-lock.json
+  if [ ! -e "$installed" ] || [ "$lock" -nt "$installed" ]; then
+    echo "setup: installing the browser test driver" >&2
+    npm ci --prefix tests/browser --no-audit --no-fund >&2
+  fi
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+  install_browser_driver
+  exit 0
+fi
 
 if [ "$(id -u)" != 0 ]; then
   echo "setup: missing packages (${missing[*]}); run this script as root" >&2
@@ -37,3 +54,4 @@ trap '[ -n "$made_policy" ] && rm -f /usr/sbin/policy-rc.d' EXIT
 apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=600 "$@"; }
 apt_get update >&2
 apt_get install -y --no-install-recommends "${missing[@]}" >&2
+install_browser_driver

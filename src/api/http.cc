@@ -72,6 +72,72 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
+// How every error of a request begins: `Get "URL": `.
+std::string Prefix(const HTTPRequest& req) { return OpName(req.method) + " " + Quote(req.url) + ": "; }
+
+// The scheme of `url`, or why it does not parse.
+Result<std::string> ParseScheme(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return Error::New("out of memory");
+  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
+    return Error::New(std::string("invalid URL: ") + curl_url_strerror(uc));
+  }
+  char* raw_scheme = nullptr;
+  curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw_scheme, 0);
+  std::unique_ptr<char, CurlFree> scheme_holder(raw_scheme);
+  return std::string(raw_scheme ? raw_scheme : "");
+}
+
+// The standard reason for a status the server gave none for.
+std::string_view StandardReason(long status) {
+  static constexpr std::pair<long, std::string_view> kReasons[] = {
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {410, "Gone"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return reason;
+  }
+  return "";
+}
+
+// Keeps the reason of the latest status line: after redirects, the final answer's.
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  size_t len = size * count;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 404 Not Found": the reason is what follows the version and the code.
+    std::string_view rest = TrimSpace(line);
+    std::string reason;
+    size_t after_version = rest.find(' ');
+    size_t after_code = after_version == std::string_view::npos ? after_version : rest.find(' ', after_version + 1);
+    if (after_code != std::string_view::npos) reason = std::string(TrimSpace(rest.substr(after_code + 1)));
+    *static_cast<std::string*>(user) = reason;
+  }
+  return len;
+}
+
 std::optional<std::string> ProcessEnv(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
@@ -123,20 +189,14 @@ std::string EscapePathSegment(std::string_view s) {
 }
 
 Result<HTTPResponse> Perform(const Context& ctx, const HTTPRequest& req) {
-  const std::string prefix = OpName(req.method) + " " + Quote(req.url) + ": ";
+  const std::string prefix = Prefix(req);
   auto fail = [&](const std::string& reason) { return Error::New(prefix + reason); };
   auto canceled = [&] { return Error::WithCause(prefix + ctx.Err().text(), ctx.Err()); };
 
   // Only http and https; anything else would read local files or reach other services.
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed) return fail("out of memory");
-  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME)) {
-    return fail(std::string("invalid URL: ") + curl_url_strerror(uc));
-  }
-  char* raw_scheme = nullptr;
-  curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw_scheme, 0);
-  std::unique_ptr<char, CurlFree> scheme_holder(raw_scheme);
-  std::string scheme = raw_scheme ? raw_scheme : "";
+  Result<std::string> parsed_scheme = ParseScheme(req.url);
+  if (!parsed_scheme.ok()) return fail(parsed_scheme.error().text());
+  const std::string& scheme = *parsed_scheme;
   if (scheme != "http" && scheme != "https") {
     return fail("unsupported protocol scheme " + Quote(scheme) + " (only http and https are allowed)");
   }
@@ -167,6 +227,9 @@ Result<HTTPResponse> Perform(const Context& ctx, const HTTPRequest& req) {
   if (proxy.proxy) curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy->c_str());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  std::string reason;
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &reason);
 
   // Credentials through curl's own options: curl keeps those to the first
   // host, port and scheme of the request.
@@ -231,7 +294,15 @@ Result<HTTPResponse> Perform(const Context& ctx, const HTTPRequest& req) {
   }
   if (rc != CURLE_OK) return fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (reason.empty()) reason = StandardReason(resp.status);
+  resp.status_text = std::to_string(resp.status) + (reason.empty() ? "" : " " + reason);
   return resp;
+}
+
+Error CheckAddress(const HTTPRequest& req) {
+  Result<std::string> scheme = ParseScheme(req.url);
+  if (!scheme.ok()) return Error::New(Prefix(req) + scheme.error().text());
+  return {};
 }
 
 }  // namespace qv::api

@@ -35,6 +35,9 @@ struct HTTPRequest {
 
 struct HTTPResponse {
   long status = 0;
+  // The final answer's code and reason ("404 Not Found"); the standard
+  // reason when the server sent none (HTTP/2 never does).
+  std::string status_text;
   std::string body;         // at most body_limit(status) bytes
   bool over_limit = false;  // the body went on beyond them
 };
@@ -42,6 +45,10 @@ struct HTTPResponse {
 // Fails with one line: `Get "URL": reason`. A context that ends during the
 // transfer aborts it at once; the error then wraps the context's error.
 Result<HTTPResponse> Perform(const Context& ctx, const HTTPRequest& req);
+
+// The error Perform fails with, before any transfer, when `req.url` does not
+// parse as an address at all; ok when it does (whatever its scheme).
+Error CheckAddress(const HTTPRequest& req);
 
 // `s` percent-encoded as one path segment: "/", "?", "#", "%" and the like
 // are escaped, as are "." and ".." as a whole; ordinary ids stay unchanged.
