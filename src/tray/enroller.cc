@@ -138,6 +138,10 @@ class Handler {
     api::HostDescription host{settings_.hostname, std::string(platform::Family(platform::Current())), ""};
     Result<api::Enrollment> enrolled = client.Enroll(ctx, token, host);
     if (!enrolled.ok()) return Page({.error = "Enrollment failed: " + enrolled.error().text(), .token = token});
+    // A credential without a token would only fail at every start: refuse it, as enroll does.
+    if (enrolled->device_token.empty()) {
+      return Page({.error = "Enrollment failed: the service returned no device token", .token = token});
+    }
 
     api::Config config{settings_.server_url, enrolled->device_token, enrolled->device_id};
     if (Error err = api::SaveConfig(settings_.config_path, config); !err.ok()) {

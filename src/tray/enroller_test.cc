@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -298,6 +299,15 @@ TEST_F(EnrollerTest, FailuresKeepTheFormAndOnlyTheTypedToken) {
   // The query serves too, when the body holds no token.
   Answer from_query = Exchange(at, "POST", at.path + "?token=qve_q");
   EXPECT_EQ(TokenValue(from_query.body), "qve_q");
+
+  // A success without a device token saves nothing.
+  service_.ScriptRoute("/v1/agent/enroll",
+                       {.status = 201, .body = R"({"device_token":"","device":{"id":"d1"}})", .times = 1});
+  Answer no_token = Post(at, "token=qve_t");
+  EXPECT_THAT(no_token.body,
+              HasSubstr("<div class=\"error\">Enrollment failed: the service returned no device token</div>"));
+  EXPECT_EQ(TokenValue(no_token.body), "qve_t");
+  EXPECT_FALSE(std::filesystem::exists(settings_.config_path));
 
   Enroller unsaved({settings_.server_url, "/dev/null/agent.json", "v0.1.10", "test-host"});
   Address other = StartPage(unsaved);
