@@ -135,8 +135,8 @@ class DeadlineTimer {
   bool started_ GUARDED_BY(mu_) = false;
 };
 
-std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent,
-                                         std::optional<Clock::time_point> deadline) {
+std::shared_ptr<Context::State> MakeChildState(const std::shared_ptr<Context::State>& parent,
+                                               std::optional<Clock::time_point> deadline) {
   auto child = std::make_shared<Context::State>(deadline);
   if (parent) child->LinkTo(parent, child);
   return child;
@@ -180,7 +180,7 @@ Context::Registration Context::OnCancel(std::function<void()> fn) const {
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto state = NewChild(parent.state_, parent.Deadline());
+  auto state = MakeChildState(parent.state_, parent.Deadline());
   std::weak_ptr<Context::State> weak = state;
   return {Context(state), [weak] {
             if (auto s = weak.lock()) s->Cancel(ErrCanceled());
@@ -189,7 +189,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
   if (auto pd = parent.Deadline(); pd && *pd <= deadline) return WithCancel(parent);
-  auto state = NewChild(parent.state_, deadline);
+  auto state = MakeChildState(parent.state_, deadline);
   if (Clock::now() >= deadline) {
     state->Cancel(ErrDeadlineExceeded());
   } else {

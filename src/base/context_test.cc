@@ -6,6 +6,8 @@
 #include <latch>
 #include <thread>
 
+#include "testing/matchers.h"
+
 namespace qv {
 namespace {
 
@@ -14,7 +16,7 @@ using namespace std::chrono_literals;
 TEST(Context, BackgroundNeverEnds) {
   Context bg = Context::Background();
   EXPECT_FALSE(bg.Done());
-  EXPECT_TRUE(bg.Err().ok());
+  EXPECT_THAT(bg.Err(), test::IsOk());
   EXPECT_FALSE(bg.WaitFor(5ms));
 }
 
