@@ -28,7 +28,9 @@ class InstantSpooler : public cups::Spooler {
   Result<std::vector<cups::DiscoveredPrinter>> ListPrinters(const Context&) override {
     return std::vector<cups::DiscoveredPrinter>{};
   }
-  Result<cups::SpoolStatus> Status(const Context&, const std::string&) override { return cups::kSpoolCompleted; }
+  Result<cups::SpoolStatus> Status(const Context&, const std::string&) override {
+    return cups::SpoolStatus::kCompleted;
+  }
   Result<std::string> Submit(const Context&, const cups::SubmitRequest&) override { return std::string("bench-1"); }
 };
 
