@@ -82,7 +82,7 @@ void BmFetchAndStage50Mb(benchmark::State& state) {
     state.SkipWithError("the development service did not start");
     return;
   }
-  auto client = api::NewClient("http://127.0.0.1:1", "", "bench");
+  auto client = std::make_shared<api::Client>("http://127.0.0.1:1", "", "bench");
   auto host = std::make_shared<SilentHost>();
   jobs::RunnerSettings settings;
   settings.poll_period = std::chrono::milliseconds(1);
