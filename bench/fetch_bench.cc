@@ -28,7 +28,9 @@ class InstantSpooler : public cups::Spooler {
   Result<std::vector<cups::DiscoveredPrinter>> ListPrinters(const Context&) override {
     return std::vector<cups::DiscoveredPrinter>{};
   }
-  Result<cups::SpoolStatus> Status(const Context&, const std::string&) override { return cups::kSpoolCompleted; }
+  Result<cups::SpoolStatus> Status(const Context&, const std::string&) override {
+    return cups::SpoolStatus::kCompleted;
+  }
   Result<std::string> Submit(const Context&, const cups::SubmitRequest&) override { return std::string("bench-1"); }
 };
 
@@ -80,7 +82,7 @@ void BmFetchAndStage50Mb(benchmark::State& state) {
     state.SkipWithError("the development service did not start");
     return;
   }
-  auto client = api::NewClient("http://127.0.0.1:1", "", "bench");
+  auto client = std::make_shared<api::Client>("http://127.0.0.1:1", "", "bench");
   auto host = std::make_shared<SilentHost>();
   jobs::RunnerSettings settings;
   settings.poll_period = std::chrono::milliseconds(1);

@@ -46,13 +46,12 @@ class NullWriter : public LogWriter {
 
 // Counts every tool the spooler starts.
 std::atomic<int64_t> g_tool_runs{0};
-std::shared_ptr<cups::CUPSSpooler> CountingCupsSpooler() {
-  auto s = std::make_shared<cups::CUPSSpooler>();
-  s->run = [](const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
-    ++g_tool_runs;
-    return cups::RunCommand(ctx, name, args);
-  };
-  return s;
+std::shared_ptr<cups::CupsSpooler> CountingCupsSpooler() {
+  return std::make_shared<cups::CupsSpooler>(
+      [](const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+        ++g_tool_runs;
+        return cups::RunCommand(ctx, name, args);
+      });
 }
 
 // One CUPS spooler per job handle: status queries are shared by no one.
@@ -66,7 +65,7 @@ class PerJobSpooler : public cups::Spooler {
     return shared_->Submit(ctx, r);
   }
   Result<cups::SpoolStatus> Status(const Context& ctx, const std::string& h) override {
-    std::shared_ptr<cups::CUPSSpooler> own;
+    std::shared_ptr<cups::CupsSpooler> own;
     {
       std::lock_guard lock(mu_);
       auto& slot = per_job_[h];
@@ -77,16 +76,16 @@ class PerJobSpooler : public cups::Spooler {
   }
 
  private:
-  std::shared_ptr<cups::CUPSSpooler> shared_ = CountingCupsSpooler();
+  std::shared_ptr<cups::CupsSpooler> shared_ = CountingCupsSpooler();
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<cups::CUPSSpooler>> per_job_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<cups::CupsSpooler>> per_job_;  // guarded by mu_
 };
 
 // An agent with the job runner, connected to a development service.
 struct Rig {
   explicit Rig(std::shared_ptr<cups::Spooler> spooler) {
     service.Start();
-    auto client = api::NewClient(service.BaseURL(), service.AddDevice("bench"), "bench");
+    auto client = std::make_shared<api::Client>(service.BaseURL(), service.AddDevice("bench"), "bench");
     agent = agent::New(client, spooler, getenv("QV_BENCH_LOG") ? Logger() : Logger(std::make_shared<NullWriter>()));
     runner = std::make_shared<jobs::Runner>(client, spooler, agent);
     agent->SetJobRunner(runner->AsJobRunner());

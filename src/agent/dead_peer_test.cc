@@ -117,7 +117,7 @@ TEST_P(DeadPeerTest, SilentlyDeadConnectionEndsTheSession) {
   auto log = std::make_shared<testing::LogCapture>();
   std::string base = "http://" + ns.FarAddr() + ":" + std::to_string(svc.Port());
   auto agent =
-      New(api::NewClient(base, token, "v0.1.10"),
+      New(std::make_shared<api::Client>(base, token, "v0.1.10"),
           std::make_shared<testing::FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}), Logger(log), settings);
   std::atomic<bool> connected{false};
   agent->SetStatusListener([&](const Status& s) { connected = s.connected; });

@@ -38,7 +38,7 @@ class RunTest : public ::testing::Test {
   }
 
   std::shared_ptr<Agent> MakeAgent(std::vector<cups::DiscoveredPrinter> printers, AgentSettings settings = {}) {
-    auto client = api::NewClient(svc_.BaseURL(), token_, "v0.1.10");
+    auto client = std::make_shared<api::Client>(svc_.BaseURL(), token_, "v0.1.10");
     return New(client, std::make_shared<FixedSpooler>(std::move(printers)), Logger(log_), std::move(settings));
   }
 
@@ -180,7 +180,7 @@ TEST(BackoffJitterTest, DrawsSpreadOverTheWindowWithTheRealGenerator) {
     return waits.size() == 200;
   };
   settings.max_backoff = 1s;  // every window is [0.5 s, 1 s)
-  auto agent = New(api::NewClient("http://127.0.0.1:1", "t", ""),
+  auto agent = New(std::make_shared<api::Client>("http://127.0.0.1:1", "t", ""),
                    std::make_shared<FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}),
                    Logger(std::make_shared<LogCapture>()), settings);
   EXPECT_TRUE(agent->Run(ctx).ok());

@@ -73,7 +73,7 @@ class SessionTest : public ::testing::Test {
   }
 
   std::shared_ptr<Agent> MakeAgent(AgentSettings settings = FastSettings(), std::string version = "v0.1.10") {
-    auto client = api::NewClient(svc_->BaseURL(), token_, std::move(version));
+    auto client = std::make_shared<api::Client>(svc_->BaseURL(), token_, std::move(version));
     agent_ = New(client, std::make_shared<FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}), Logger(log_),
                  std::move(settings));
     agent_->SetJobRunner(runner_.AsJobRunner());
@@ -202,7 +202,7 @@ class PlainRefuser {
 TEST_F(SessionTest, HttpsBaseSpeaksTlsToTheGateway) {
   PlainRefuser plain;
   std::string hostport = "127.0.0.1:" + std::to_string(plain.Port());
-  auto client = api::NewClient("https://" + hostport, token_, "v0.1.10");
+  auto client = std::make_shared<api::Client>("https://" + hostport, token_, "v0.1.10");
   agent_ =
       New(client, std::make_shared<FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}), Logger(log_), FastSettings());
   run_ = std::async(std::launch::async, [agent = agent_, ctx = cancel_.first] { return agent->Run(ctx); });

@@ -33,7 +33,7 @@ class FixedSpooler : public cups::Spooler {
   explicit FixedSpooler(std::vector<cups::DiscoveredPrinter> printers) : printers_(std::move(printers)) {}
   Error Cancel(const Context&, const std::string&) override { return {}; }
   Result<std::vector<cups::DiscoveredPrinter>> ListPrinters(const Context&) override { return printers_; }
-  Result<cups::SpoolStatus> Status(const Context&, const std::string&) override { return cups::kSpoolQueued; }
+  Result<cups::SpoolStatus> Status(const Context&, const std::string&) override { return cups::SpoolStatus::kQueued; }
   Result<std::string> Submit(const Context&, const cups::SubmitRequest&) override { return std::string("P-1"); }
 
  private:

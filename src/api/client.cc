@@ -14,8 +14,8 @@ constexpr size_t kBodyLimit = 1 << 20;
 // 50 MB as 50 x 1 MiB: a document of exactly this size passes.
 constexpr size_t kDocumentLimit = 50 * (1 << 20);
 
-// A copy of `v` whose objects list their keys in sorted order, the way a
-// map is written.
+// A copy of `v` whose objects list their keys in sorted order, so the same
+// capabilities always make the same bytes, whatever order the driver used.
 json::Value SortedKeys(const json::Value& v) {
   if (v.is_array()) {
     json::Array out;
@@ -33,8 +33,7 @@ json::Value SortedKeys(const json::Value& v) {
 
 // The service's error body: {"error":{"type","code","message","request_id"}}.
 Result<ApiError> DecodeApiError(std::string_view body) {
-  auto parsed = json::ParseFirst(body);
-  if (!parsed.ok()) return parsed.error();
+  ASSIGN_OR_RETURN(json::Value parsed, json::ParseFirst(body));
   ApiError e;
   json::ObjectDecoder inner("apiError.error");
   inner.Field("type", &e.type);
@@ -43,7 +42,7 @@ Result<ApiError> DecodeApiError(std::string_view body) {
   inner.Field("request_id", &e.request_id);
   json::ObjectDecoder outer("apiError");
   outer.Field("error", [&inner](const json::Value& v) { return inner.Decode(v); });
-  if (Error err = outer.Decode(parsed.value()); !err.ok()) return err;
+  RETURN_IF_ERROR(outer.Decode(parsed));
   return e;
 }
 
@@ -65,10 +64,6 @@ Error ApiError::ToError() const { return Error::WithDetail(text(), std::make_sha
 Client::Client(std::string base_url, std::string token, std::string version)
     : base_url_(TrimTrailingSlashes(base_url)), token_(std::move(token)), version_(std::move(version)) {}
 
-std::shared_ptr<Client> NewClient(std::string base_url, std::string token, std::string version) {
-  return std::make_shared<Client>(std::move(base_url), std::move(token), std::move(version));
-}
-
 Error Client::DoRequest(const Context& ctx, const std::string& method, const std::string& path, const json::Value* body,
                         const json::ObjectDecoder* target) {
   HTTPRequest req;
@@ -81,16 +76,14 @@ Error Client::DoRequest(const Context& ctx, const std::string& method, const std
   req.body_limit = [target](long status) -> size_t { return status < 400 && !target ? 0 : kBodyLimit; };
   req.time_limit = request_limit_;
 
-  auto resp = Perform(ctx, req);
-  if (!resp.ok()) return resp.error();
-  const long status = resp.value().status;
+  ASSIGN_OR_RETURN(HTTPResponse resp, Perform(ctx, req));
+  const long status = resp.status;
   if (status < 400) {
     if (!target) return {};
-    auto parsed = json::ParseFirst(resp.value().body);
-    if (!parsed.ok()) return parsed.error();
-    return target->Decode(parsed.value());
+    ASSIGN_OR_RETURN(json::Value parsed, json::ParseFirst(resp.body));
+    return target->Decode(parsed);
   }
-  auto api_err = DecodeApiError(resp.value().body);
+  auto api_err = DecodeApiError(resp.body);
   if (api_err.ok() && !api_err.value().code.empty()) return api_err.value().ToError();
   return Error::New(method + " " + path + ": HTTP " + std::to_string(status));
 }
@@ -114,7 +107,7 @@ Result<Enrollment> Client::Enroll(const Context& ctx, const std::string& enrollm
   resp.Field("device", [&device](const json::Value& v) { return device.Decode(v); });
 
   json::Value value(std::move(body));
-  if (Error err = DoRequest(ctx, "POST", "/v1/agent/enroll", &value, &resp); !err.ok()) return err;
+  RETURN_IF_ERROR(DoRequest(ctx, "POST", "/v1/agent/enroll", &value, &resp));
   token_ = out.device_token;
   return out;
 }
@@ -149,11 +142,10 @@ Result<std::string> Client::FetchInlineContent(const Context& ctx, const std::st
   req.body_limit = [](long status) -> size_t { return status == 200 ? kDocumentLimit : 0; };
   req.time_limit = request_limit_;
 
-  auto resp = Perform(ctx, req);
-  if (!resp.ok()) return resp.error();
-  if (resp.value().status != 200) return Error::New("fetch job content: HTTP " + std::to_string(resp.value().status));
-  if (resp.value().over_limit) return Error::New("content from " + req.url + " exceeds the 50 MB limit");
-  return std::move(resp.value().body);
+  ASSIGN_OR_RETURN(HTTPResponse resp, Perform(ctx, req));
+  if (resp.status != 200) return Error::New("fetch job content: HTTP " + std::to_string(resp.status));
+  if (resp.over_limit) return Error::New("content from " + req.url + " exceeds the 50 MB limit");
+  return std::move(resp.body);
 }
 
 Result<std::string> Client::FetchURLContent(const Context& ctx, const std::string& url,
@@ -170,13 +162,10 @@ Result<std::string> Client::FetchURLContent(const Context& ctx, const std::strin
   req.body_limit = [](long status) -> size_t { return status == 200 ? kDocumentLimit : 0; };
   req.time_limit = request_limit_;
 
-  auto resp = Perform(ctx, req);
-  if (!resp.ok()) return resp.error();
-  if (resp.value().status != 200) {
-    return Error::New("fetch content from " + url + ": HTTP " + std::to_string(resp.value().status));
-  }
-  if (resp.value().over_limit) return Error::New("content from " + url + " exceeds the 50 MB limit");
-  return std::move(resp.value().body);
+  ASSIGN_OR_RETURN(HTTPResponse resp, Perform(ctx, req));
+  if (resp.status != 200) return Error::New("fetch content from " + url + ": HTTP " + std::to_string(resp.status));
+  if (resp.over_limit) return Error::New("content from " + url + " exceeds the 50 MB limit");
+  return std::move(resp.body);
 }
 
 }  // namespace qv::api

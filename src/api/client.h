@@ -79,6 +79,4 @@ class Client {
   std::chrono::milliseconds request_limit_{std::chrono::seconds(60)};
 };
 
-std::shared_ptr<Client> NewClient(std::string base_url, std::string token, std::string version);
-
 }  // namespace qv::api

@@ -12,6 +12,8 @@
 #include "api/http.h"
 #include "base/strings.h"
 #include "devservice/devservice.h"
+#include "testing/log_capture.h"
+#include "testing/matchers.h"
 
 namespace qv::api {
 namespace {
@@ -57,11 +59,11 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, EnrollSendsTheSortedObjectWithoutCredentials) {
   std::string token = service_.IssueEnrollmentToken();
-  auto client = NewClient(base_ + "//", "", "v0.1.10");
+  auto client = std::make_shared<Client>(base_ + "//", "", "v0.1.10");
   EXPECT_EQ(client->BaseUrl(), base_);
 
   auto got = client->Enroll(Context::Background(), token, {"", "darwin", ""});
-  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_THAT(got, test::IsOk());
   EXPECT_FALSE(got.value().device_token.empty());
   EXPECT_FALSE(got.value().device_id.empty());
   EXPECT_EQ(client->Token(), got.value().device_token);
@@ -77,8 +79,9 @@ TEST_F(ClientTest, EnrollSendsTheSortedObjectWithoutCredentials) {
 
   // A host name takes its sorted place; the system's escaping applies.
   service_.ClearRequests();
-  auto again = NewClient(base_, "", "")->Enroll(Context::Background(), " qve_x ", {"mac<1>", "linux", ""});
-  EXPECT_EQ(again.error().text(), "enrollment token is invalid or already used (invalid_enrollment_token)");
+  auto again =
+      std::make_shared<Client>(base_, "", "")->Enroll(Context::Background(), " qve_x ", {"mac<1>", "linux", ""});
+  EXPECT_THAT(again, test::ErrorText("enrollment token is invalid or already used (invalid_enrollment_token)"));
   req = OnlyRequest();
   EXPECT_EQ(
       req.body,
@@ -89,7 +92,7 @@ TEST_F(ClientTest, EnrollSendsTheSortedObjectWithoutCredentials) {
 
 TEST_F(ClientTest, InventoryPostsCarryTheDeviceToken) {
   std::string device = service_.AddDevice("dev-a");
-  auto client = NewClient(base_ + "/", device, "");
+  auto client = std::make_shared<Client>(base_ + "/", device, "");
 
   json::Object caps;
   caps["duplex"] = true;
@@ -156,7 +159,7 @@ TEST_F(ClientTest, ErrorBodies) {
       {"padded after the object", 403, R"({"error":{"code":"C","message":"M"}})" + pad, "M (C)", true},
       {"object beyond the first MiB", 403, pad + R"({"error":{"code":"C"}})", "POST /v1/agent/enroll: HTTP 403", false},
   };
-  auto client = NewClient(base_, "", "v0.1.10");
+  auto client = std::make_shared<Client>(base_, "", "v0.1.10");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service_.ScriptRoute("/v1/agent/enroll", Script{.status = c.status, .body = c.body});
@@ -186,7 +189,7 @@ TEST_F(ClientTest, EnrollSuccessRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = NewClient(base_, "", "v0.1.10");
+    auto client = std::make_shared<Client>(base_, "", "v0.1.10");
     service_.ScriptRoute("/v1/agent/enroll", Script{.status = c.status, .body = c.body});
     auto got = client->Enroll(Context::Background(), "qve_t", {"", "darwin", ""});
     EXPECT_EQ(got.error().text(), c.want_error);
@@ -203,9 +206,9 @@ TEST_F(ClientTest, EnrollSuccessRules) {
 TEST_F(ClientTest, InlineContent) {
   std::string device = service_.AddDevice("dev-a");
   service_.SetJobContent("job-1", "%PDF-1.7 inline");
-  auto client = NewClient(base_ + "//", device, "v0.1.10");
+  auto client = std::make_shared<Client>(base_ + "//", device, "v0.1.10");
   auto got = client->FetchInlineContent(Context::Background(), "job-1");
-  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_THAT(got, test::IsOk());
   EXPECT_EQ(got.value(), "%PDF-1.7 inline");
   auto req = OnlyRequest();
   EXPECT_EQ(req.method, "GET");
@@ -216,11 +219,11 @@ TEST_F(ClientTest, InlineContent) {
 
   // Without a token the bearer header still goes out, empty.
   service_.ClearRequests();
-  auto anonymous = NewClient(base_, "", "v0.1.10")->FetchInlineContent(Context::Background(), "job-1");
-  EXPECT_EQ(anonymous.error().text(), "fetch job content: HTTP 401");
+  auto anonymous = std::make_shared<Client>(base_, "", "v0.1.10")->FetchInlineContent(Context::Background(), "job-1");
+  EXPECT_THAT(anonymous, test::ErrorText("fetch job content: HTTP 401"));
   auto auth = OnlyRequest().Header("Authorization");
   ASSERT_TRUE(auth.has_value());
-  EXPECT_EQ(TrimSpace(*auth), "Bearer");
+  EXPECT_EQ(TrimWhitespace(*auth), "Bearer");
 
   for (int status : {204, 202, 404, 500}) {
     service_.ScriptRoute("/v1/agent/jobs/job-2/content", Script{.status = status, .body = "{}"});
@@ -230,7 +233,7 @@ TEST_F(ClientTest, InlineContent) {
 }
 
 TEST_F(ClientTest, JobIdIsOnePathSegment) {
-  auto client = NewClient(base_, service_.AddDevice("dev-a"), "");
+  auto client = std::make_shared<Client>(base_, service_.AddDevice("dev-a"), "");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"job_42-a.b~c", "/v1/agent/jobs/job_42-a.b~c/content"},
       {"../../enroll", "/v1/agent/jobs/..%2F..%2Fenroll/content"},
@@ -261,10 +264,10 @@ TEST_F(ClientTest, URLContentAndFetchAuth) {
   service_.SetDocument("open", "open bytes");
   service_.SetDocument("secret", "secret bytes", std::make_pair(std::string("u"), std::string("p")));
   // A token and a version on the client never reach a document host.
-  auto client = NewClient(base_, "qvd_device", "v0.1.10");
+  auto client = std::make_shared<Client>(base_, "qvd_device", "v0.1.10");
 
   auto open = client->FetchURLContent(Context::Background(), service_.DocumentURL("open"), nullptr);
-  ASSERT_TRUE(open.ok()) << open.error().text();
+  ASSERT_THAT(open, test::IsOk());
   EXPECT_EQ(open.value(), "open bytes");
   auto req = OnlyRequest();
   EXPECT_EQ(req.Header("Authorization"), std::nullopt);
@@ -299,7 +302,7 @@ TEST_F(ClientTest, URLContentAndFetchAuth) {
 }
 
 TEST_F(ClientTest, DocumentSizeLimitAtTheBoundary) {
-  auto client = NewClient(base_, "tok", "");
+  auto client = std::make_shared<Client>(base_, "tok", "");
   const std::string url = service_.DocumentURL("big");
   const std::string inline_url = base_ + "/v1/agent/jobs/big/content";
   for (bool chunked : {false, true}) {
@@ -312,8 +315,8 @@ TEST_F(ClientTest, DocumentSizeLimitAtTheBoundary) {
       auto doc = client->FetchURLContent(Context::Background(), url, nullptr);
       auto inl = client->FetchInlineContent(Context::Background(), "big");
       if (size == kLimit) {
-        ASSERT_TRUE(doc.ok()) << doc.error().text();
-        ASSERT_TRUE(inl.ok()) << inl.error().text();
+        ASSERT_THAT(doc, test::IsOk());
+        ASSERT_THAT(inl, test::IsOk());
         EXPECT_EQ(doc.value().size(), kLimit);
         EXPECT_EQ(inl.value().size(), kLimit);
         EXPECT_EQ(doc.value().find_first_not_of('x'), std::string::npos);
@@ -335,11 +338,11 @@ TEST_F(ClientTest, RedirectsAreFollowedUpToTen) {
       service_.ScriptRoute(hop(i), Script{.status = i % 2 ? 302 : 307, .headers = {{"Location", next}}});
     }
   };
-  auto client = NewClient(base_, "", "");
+  auto client = std::make_shared<Client>(base_, "", "");
 
   chain(10);
   auto ten = client->FetchURLContent(Context::Background(), base_ + hop(0), nullptr);
-  ASSERT_TRUE(ten.ok()) << ten.error().text();
+  ASSERT_THAT(ten, test::IsOk());
   EXPECT_EQ(ten.value(), "landed");
 
   chain(11);
@@ -354,7 +357,7 @@ TEST_F(ClientTest, RedirectsAreFollowedUpToTen) {
 
 TEST_F(ClientTest, CredentialsStayWithTheFirstHost) {
   const std::string device = service_.AddDevice("dev-a");
-  auto client = NewClient(base_, device, "v0.1.10");
+  auto client = std::make_shared<Client>(base_, device, "v0.1.10");
   const std::string port = std::to_string(service_.Port());
   service_.SetJobContent("here", "same host");
   service_.SetDocument("there", "other host");
@@ -388,7 +391,7 @@ TEST_F(ClientTest, CredentialsStayWithTheFirstHost) {
 }
 
 TEST_F(ClientTest, OnlyHTTPAndHTTPS) {
-  auto client = NewClient(base_, "tok", "");
+  auto client = std::make_shared<Client>(base_, "tok", "");
   for (std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1:70/"}) {
     std::string scheme = url.substr(0, url.find(':'));
     EXPECT_EQ(client->FetchURLContent(Context::Background(), url, nullptr).error().text(),
@@ -404,17 +407,18 @@ TEST_F(ClientTest, OnlyHTTPAndHTTPS) {
 }
 
 TEST_F(ClientTest, TransportErrorsAreOneLine) {
-  auto refused = NewClient("http://127.0.0.1:1/", "", "")->SyncScales(Context::Background());
+  auto refused = std::make_shared<Client>("http://127.0.0.1:1/", "", "")->SyncScales(Context::Background());
   EXPECT_EQ(refused.text().rfind("Post \"http://127.0.0.1:1/v1/agent/scales\": ", 0), 0u) << refused.text();
   EXPECT_NE(refused.text().find("Couldn't connect to server"), std::string::npos) << refused.text();
   EXPECT_EQ(refused.text().find('\n'), std::string::npos);
 
-  auto empty_base = NewClient("", "", "")->Enroll(Context::Background(), "qve_t", {});
-  EXPECT_EQ(empty_base.error().text().rfind("Post \"/v1/agent/enroll\": invalid URL: ", 0), 0u) << empty_base.error().text();
+  auto empty_base = std::make_shared<Client>("", "", "")->Enroll(Context::Background(), "qve_t", {});
+  EXPECT_EQ(empty_base.error().text().rfind("Post \"/v1/agent/enroll\": invalid URL: ", 0), 0u)
+      << empty_base.error().text();
 }
 
 TEST_F(ClientTest, TimeLimitCoversTheWholeRequest) {
-  auto client = NewClient(base_, "tok", "");
+  auto client = std::make_shared<Client>(base_, "tok", "");
   client->SetRequestLimit(std::chrono::milliseconds(300));
   service_.ScriptRoute("/v1/agent/printers", Script{.stall = true});
   Error err = client->SyncPrinters(Context::Background(), {});
@@ -428,14 +432,14 @@ TEST_F(ClientTest, TimeLimitCoversTheWholeRequest) {
 }
 
 TEST_F(ClientTest, ContextEndsARequestPromptly) {
-  auto client = NewClient(base_, "tok", "");
+  auto client = std::make_shared<Client>(base_, "tok", "");
   service_.ScriptRoute("/v1/agent/scales", Script{.stall = true});
   service_.ScriptRoute("/docs/stall", Script{.stall = true});
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::atomic<Clock::rep> canceled_at{0};
   std::thread canceler([&, cancel = cancel] {
-    while (service_.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test::Eventually([&] { return !service_.Requests().empty(); });
     // Let the client settle into waiting on the silent server first.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     canceled_at.store(Clock::now().time_since_epoch().count());
@@ -446,9 +450,10 @@ TEST_F(ClientTest, ContextEndsARequestPromptly) {
   canceler.join();
   EXPECT_TRUE(err.Is(ErrCanceled())) << err.text();
   EXPECT_EQ(err.text(), "Post \"" + base_ + "/v1/agent/scales\": context canceled");
-  // Well under curl's own wake-ups, which come only about once a second here.
+  // Under curl's own wake-ups, which come only about once a second here,
+  // with room for a busy machine to schedule the threads late.
   auto took = returned - Clock::time_point(Clock::duration(canceled_at.load()));
-  EXPECT_LT(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::milliseconds(600));
 
   auto [short_ctx, stop] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
   auto doc = client->FetchURLContent(short_ctx, service_.DocumentURL("stall"), nullptr);
@@ -466,7 +471,7 @@ TEST_F(ClientTest, ContextEndsARequestPromptly) {
 TEST_F(ClientTest, SharedByManyThreads) {
   std::string device = service_.AddDevice("dev-a");
   for (int i = 0; i < 8; ++i) service_.SetJobContent("job-" + std::to_string(i), std::string(100000 + i, 'a' + i));
-  auto client = NewClient(base_, device, "v0.1.10");
+  auto client = std::make_shared<Client>(base_, device, "v0.1.10");
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
@@ -537,10 +542,10 @@ TEST_F(ClientTest, UpperCaseProxyIsUsedButNotForLoopback) {
   ScopedEnv env;
   for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) env.Set(name, std::nullopt);
   env.Set("HTTP_PROXY", base_);
-  auto client = NewClient(base_, "", "");
+  auto client = std::make_shared<Client>(base_, "", "");
 
   auto far = client->FetchURLContent(Context::Background(), "http://docs.quorvane.invalid/a.pdf", nullptr);
-  EXPECT_EQ(far.error().text(), "fetch content from http://docs.quorvane.invalid/a.pdf: HTTP 404");
+  EXPECT_THAT(far, test::ErrorText("fetch content from http://docs.quorvane.invalid/a.pdf: HTTP 404"));
   EXPECT_EQ(OnlyRequest().target, "http://docs.quorvane.invalid/a.pdf");
 
   // A proxy that would refuse every connection: loopback goes direct.

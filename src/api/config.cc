@@ -13,11 +13,10 @@ Result<std::string> DefaultConfigPath() {
 }
 
 Result<Config> LoadConfig(const std::string& path) {
-  auto data = ReadFile(path);
-  if (!data.ok()) return data.error();
+  ASSIGN_OR_RETURN(std::string data, ReadFile(path));
 
   Config cfg;
-  auto parsed = json::ParseFirst(data.value());
+  auto parsed = json::ParseFirst(data);
   Error err = parsed.error();
   if (err.ok()) {
     json::ObjectDecoder d("Config");
@@ -43,7 +42,7 @@ std::string EncodeConfig(const Config& config) {
 }
 
 Error SaveConfig(const std::string& path, const Config& config) {
-  if (Error err = MkdirAll(platform::DirName(path), 0700); !err.ok()) return err;
+  RETURN_IF_ERROR(MkdirAll(platform::DirName(path), 0700));
   return WriteFileAtomic(path, EncodeConfig(config), 0600);
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/file.h"
+#include "testing/matchers.h"
 
 namespace qv::api {
 namespace {
@@ -52,7 +53,7 @@ TEST_F(ConfigFile, SaveWritesTheFiveLineFormPrivately) {
   EXPECT_EQ(Mode(dir_ + "/new"), 0700u);
 
   auto loaded = LoadConfig(path);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  ASSERT_THAT(loaded, test::IsOk());
   EXPECT_EQ(loaded.value().server_url, cfg.server_url);
   EXPECT_EQ(loaded.value().device_token, cfg.device_token);
   EXPECT_EQ(loaded.value().device_id, cfg.device_id);
@@ -87,7 +88,7 @@ TEST_F(ConfigFile, LoadOutcomes) {
     std::string path = Write("agent.json", c.content);
     auto got = LoadConfig(path);
     if (c.error.empty()) {
-      ASSERT_TRUE(got.ok()) << c.content << ": " << got.error().text();
+      ASSERT_THAT(got, test::IsOk()) << c.content;
       EXPECT_EQ(got.value().server_url, c.want.server_url);
       EXPECT_EQ(got.value().device_token, c.want.device_token);
       EXPECT_EQ(got.value().device_id, c.want.device_id);
@@ -100,7 +101,8 @@ TEST_F(ConfigFile, LoadOutcomes) {
 }
 
 TEST_F(ConfigFile, ReadErrorsComeBackUnchanged) {
-  EXPECT_EQ(LoadConfig(dir_ + "/missing.json").error().text(), "open " + dir_ + "/missing.json: no such file or directory");
+  EXPECT_EQ(LoadConfig(dir_ + "/missing.json").error().text(),
+            "open " + dir_ + "/missing.json: no such file or directory");
   EXPECT_EQ(LoadConfig(dir_).error().text(), "read " + dir_ + ": is a directory");
   EXPECT_EQ(LoadConfig("").error().text(), "open : no such file or directory");
 }
@@ -120,9 +122,10 @@ TEST(DefaultConfigPath, FollowsTheUserConfigFolder) {
 #endif
   setenv("HOME", "", 1);
 #ifdef __APPLE__
-  EXPECT_EQ(DefaultConfigPath().error().text(), "resolve user config dir: $HOME is not defined");
+  EXPECT_THAT(DefaultConfigPath(), test::ErrorText("resolve user config dir: $HOME is not defined"));
 #else
-  EXPECT_EQ(DefaultConfigPath().error().text(), "resolve user config dir: neither $XDG_CONFIG_HOME nor $HOME are defined");
+  EXPECT_THAT(DefaultConfigPath(),
+              test::ErrorText("resolve user config dir: neither $XDG_CONFIG_HOME nor $HOME are defined"));
 #endif
   setenv("HOME", home.c_str(), 1);
   if (xdg) setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);

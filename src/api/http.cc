@@ -161,7 +161,7 @@ ProxySettings ProxyFromEnv(std::string_view scheme, const EnvLookup& env) {
     if ((!lower || lower->empty()) && upper && !upper->empty()) s.proxy = *upper;
   }
   std::string no_proxy = FirstSet(env, "no_proxy", "NO_PROXY");
-  if (TrimSpace(no_proxy) == "*") {
+  if (TrimWhitespace(no_proxy) == "*") {
     s.no_proxy = "*";
   } else {
     s.no_proxy = no_proxy.empty() ? "" : no_proxy + ",";

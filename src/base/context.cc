@@ -1,10 +1,10 @@
 #include "base/context.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
+#include <stop_token>
 #include <thread>
-#include <vector>
+
+#include "base/mutex.h"
 
 namespace qv {
 
@@ -18,153 +18,127 @@ const Error& ErrDeadlineExceeded() {
   return kErr;
 }
 
+// Shared by every copy of one context and by its children's links; any
+// thread may end it, wait on it or register callbacks with it.
 class Context::State {
  public:
   explicit State(std::optional<Clock::time_point> deadline) : deadline(deadline) {}
 
-  ~State() {
-    if (parent_) parent_->Unregister(parent_registration_);
-  }
-
-  // Ends the context with `err` and runs the callbacks; later calls do nothing.
-  void Cancel(const Error& err) {
-    std::map<uint64_t, std::function<void()>> callbacks;
+  // Ends the context with `err`, then runs its callbacks on this thread;
+  // later calls do nothing.
+  void Cancel(const Error& err) LOCKS_EXCLUDED(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!err_.ok()) return;
       err_ = err;
-      callbacks.swap(callbacks_);
-      firing_ = true;
-      firing_thread_ = std::this_thread::get_id();
     }
-    cv_.notify_all();
-    for (auto& [id, fn] : callbacks) fn();
-    {
-      std::lock_guard lock(mu_);
-      firing_ = false;
-    }
-    cv_.notify_all();
-    if (parent_) parent_->Unregister(parent_registration_);
+    cv_.NotifyAll();
+    stop_.request_stop();
   }
 
-  Error Err() {
-    std::lock_guard lock(mu_);
+  Error Err() LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(mu_);
     return err_;
   }
 
-  bool WaitUntil(std::optional<Clock::time_point> t) {
-    std::unique_lock lock(mu_);
-    auto done = [this] { return !err_.ok(); };
-    if (!t) {
-      cv_.wait(lock, done);
-      return true;
+  // True when the context ended before `t` (or ever, without `t`).
+  bool WaitUntil(std::optional<Clock::time_point> t) LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(mu_);
+    while (err_.ok()) {
+      if (!t) {
+        cv_.Wait(mu_);
+      } else if (!cv_.WaitUntil(mu_, *t)) {
+        return !err_.ok();
+      }
     }
-    return cv_.wait_until(lock, *t, done);
+    return true;
   }
 
-  // Returns 0 when the context has ended already (the caller runs fn itself).
-  uint64_t Register(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    if (!err_.ok()) return 0;
-    uint64_t id = ++next_id_;
-    callbacks_.emplace(id, std::move(fn));
-    return id;
-  }
+  std::stop_token Token() const { return stop_.get_token(); }
 
-  void Unregister(uint64_t id) {
-    std::unique_lock lock(mu_);
-    if (callbacks_.erase(id) > 0) return;
-    // Taken already: wait until it has run, unless we are inside it.
-    if (firing_ && firing_thread_ != std::this_thread::get_id()) {
-      cv_.wait(lock, [this] { return !firing_; });
-    }
-  }
-
-  void AttachTo(std::shared_ptr<State> parent, uint64_t registration) {
-    parent_ = std::move(parent);
-    parent_registration_ = registration;
+  // Ends this context when `parent` ends. Called once, before the state is
+  // shared; the link goes with the state, which unregisters it.
+  void LinkTo(const std::shared_ptr<State>& parent, std::weak_ptr<State> self) {
+    State* from = parent.get();  // alive while its callbacks run
+    parent_link_.emplace(parent->Token(), [self = std::move(self), from] {
+      if (auto s = self.lock()) s->Cancel(from->Err());
+    });
   }
 
   const std::optional<Clock::time_point> deadline;
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Error err_;                                            // guarded by mu_
-  std::map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
-  uint64_t next_id_ = 0;                                 // guarded by mu_
-  bool firing_ = false;                                  // guarded by mu_
-  std::thread::id firing_thread_;                        // guarded by mu_
-  std::shared_ptr<State> parent_;                        // set once, before the state is shared
-  uint64_t parent_registration_ = 0;
+  Mutex mu_;
+  CondVar cv_;
+  Error err_ GUARDED_BY(mu_);
+  // Runs the OnCancel callbacks exactly once; set after err_, so they see it.
+  std::stop_source stop_;
+  // Last, so it is unregistered from the parent before anything else goes.
+  std::optional<std::stop_callback<std::function<void()>>> parent_link_;
 };
 
 namespace {
 
 // One thread for all deadlines: it ends each context when its time comes.
-// Called from WithDeadline on any thread; the thread itself lives as long as
-// the process.
+// Called from WithDeadline on any thread. Its thread serves the whole process
+// and is never joined: a context with a deadline may still be made by a
+// thread that outlives main, so neither the timer nor its thread may go.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: its thread outlives main
+    static DeadlineTimer* timer = new DeadlineTimer();
     return *timer;
   }
 
-  void Add(Clock::time_point t, std::weak_ptr<Context::State> state) {
+  void Add(Clock::time_point t, std::weak_ptr<Context::State> state) LOCKS_EXCLUDED(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!started_) {
         std::thread([this] { Loop(); }).detach();
         started_ = true;
       }
       pending_.emplace(t, std::move(state));
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
-  void Loop() {
-    std::unique_lock lock(mu_);
+  void Loop() LOCKS_EXCLUDED(mu_) {
+    for (;;) {
+      std::weak_ptr<Context::State> due = NextDue();
+      if (auto state = due.lock()) state->Cancel(ErrDeadlineExceeded());
+    }
+  }
+
+  // Blocks until the earliest pending deadline has passed and hands it out.
+  std::weak_ptr<Context::State> NextDue() LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(mu_);
     for (;;) {
       if (pending_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(mu_);
         continue;
       }
       auto first = pending_.begin();
       if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        cv_.WaitUntil(mu_, first->first);
         continue;
       }
-      std::weak_ptr<Context::State> weak = std::move(first->second);
+      std::weak_ptr<Context::State> due = std::move(first->second);
       pending_.erase(first);
-      lock.unlock();
-      if (auto state = weak.lock()) state->Cancel(ErrDeadlineExceeded());
-      lock.lock();
+      return due;
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Context::State>> pending_;  // guarded by mu_
-  bool started_ = false;                                                     // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<Context::State>> pending_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
-std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent,
-                                         std::optional<Clock::time_point> deadline) {
+std::shared_ptr<Context::State> MakeChildState(const std::shared_ptr<Context::State>& parent,
+                                               std::optional<Clock::time_point> deadline) {
   auto child = std::make_shared<Context::State>(deadline);
-  if (parent) {
-    std::weak_ptr<Context::State> weak = child;
-    Context::State* from = parent.get();  // alive while its callbacks run
-    uint64_t id = parent->Register([weak, from] {
-      if (auto c = weak.lock()) c->Cancel(from->Err());
-    });
-    if (id == 0) {
-      child->Cancel(parent->Err());
-    } else {
-      child->AttachTo(parent, id);
-    }
-  }
+  if (parent) child->LinkTo(parent, child);
   return child;
 }
 
@@ -181,10 +155,10 @@ std::optional<Clock::time_point> Context::Deadline() const { return state_ ? sta
 void Context::Wait() const {
   if (!state_) {
     // Background never ends; blocking forever is what was asked for.
-    std::mutex m;
-    std::condition_variable cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, [] { return false; });
+    Mutex mu;
+    CondVar cv;
+    MutexLock lock(mu);
+    for (;;) cv.Wait(mu);
   }
   state_->WaitUntil(std::nullopt);
 }
@@ -201,38 +175,12 @@ bool Context::WaitUntil(Clock::time_point t) const {
 
 Context::Registration Context::OnCancel(std::function<void()> fn) const {
   if (!state_) return Registration();
-  uint64_t id = state_->Register(fn);
-  if (id == 0) {
-    fn();
-    return Registration();
-  }
-  return Registration(state_, id);
-}
-
-Context::Registration::Registration(Registration&& other) noexcept : state_(std::move(other.state_)), id_(other.id_) {
-  other.id_ = 0;
-}
-
-Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    state_ = std::move(other.state_);
-    id_ = other.id_;
-    other.id_ = 0;
-  }
-  return *this;
-}
-
-Context::Registration::~Registration() { Reset(); }
-
-void Context::Registration::Reset() {
-  if (state_) state_->Unregister(id_);
-  state_.reset();
-  id_ = 0;
+  // Runs `fn` right here when the context has ended already.
+  return Registration(std::make_unique<Registration::Callback>(state_->Token(), std::move(fn)));
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto state = NewChild(parent.state_, parent.Deadline());
+  auto state = MakeChildState(parent.state_, parent.Deadline());
   std::weak_ptr<Context::State> weak = state;
   return {Context(state), [weak] {
             if (auto s = weak.lock()) s->Cancel(ErrCanceled());
@@ -241,7 +189,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
   if (auto pd = parent.Deadline(); pd && *pd <= deadline) return WithCancel(parent);
-  auto state = NewChild(parent.state_, deadline);
+  auto state = MakeChildState(parent.state_, deadline);
   if (Clock::now() >= deadline) {
     state->Cancel(ErrDeadlineExceeded());
   } else {

@@ -10,10 +10,10 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "base/error.h"
@@ -33,22 +33,17 @@ class Context {
   class State;
 
   // Unregisters an OnCancel callback when destroyed. Once the destructor has
-  // returned, the callback is not running and will never run.
+  // returned, the callback is not running and will never run (unless the
+  // destructor runs inside the callback itself).
   class Registration {
    public:
     Registration() = default;
-    Registration(Registration&& other) noexcept;
-    Registration& operator=(Registration&& other) noexcept;
-    Registration(const Registration&) = delete;
-    Registration& operator=(const Registration&) = delete;
-    ~Registration();
 
    private:
     friend class Context;
-    Registration(std::shared_ptr<State> state, uint64_t id) : state_(std::move(state)), id_(id) {}
-    void Reset();
-    std::shared_ptr<State> state_;
-    uint64_t id_ = 0;
+    using Callback = std::stop_callback<std::function<void()>>;
+    explicit Registration(std::unique_ptr<Callback> callback) : callback_(std::move(callback)) {}
+    std::unique_ptr<Callback> callback_;
   };
 
   // The root context: never cancelled, no deadline.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
+
+#include "testing/matchers.h"
 
 namespace qv {
 namespace {
@@ -13,7 +16,7 @@ using namespace std::chrono_literals;
 TEST(Context, BackgroundNeverEnds) {
   Context bg = Context::Background();
   EXPECT_FALSE(bg.Done());
-  EXPECT_TRUE(bg.Err().ok());
+  EXPECT_THAT(bg.Err(), test::IsOk());
   EXPECT_FALSE(bg.WaitFor(5ms));
 }
 
@@ -42,11 +45,13 @@ TEST(Context, ChildOfEndedParentStartsEnded) {
 }
 
 TEST(Context, DeadlineEndsWithItsOwnErrorAndPropagates) {
+  // The clock starts before the deadline is set, so the wait can only be
+  // longer than the timeout, however busy the machine.
+  auto start = Clock::now();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   auto [child, cancel_child] = WithCancel(ctx);
-  auto start = Clock::now();
   child.Wait();
-  EXPECT_GE(Clock::now() - start, 25ms);
+  EXPECT_GE(Clock::now() - start, 30ms);
   EXPECT_TRUE(ctx.Err().Is(ErrDeadlineExceeded()));
   EXPECT_TRUE(child.Err().Is(ErrDeadlineExceeded()));
   EXPECT_EQ(ctx.Err().text(), "context deadline exceeded");
@@ -63,6 +68,7 @@ TEST(Context, ChildKeepsTheEarlierDeadline) {
 TEST(Context, WaitWakesAtOnceOnCancel) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread canceller([c = cancel] {
+    // Gives the wait below time to block; the verdict does not depend on it.
     std::this_thread::sleep_for(20ms);
     c();
   });
@@ -97,17 +103,32 @@ TEST(Context, DroppedRegistrationNeverRuns) {
 
 TEST(Context, RegistrationDestructorWaitsForARunningCallback) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::atomic<bool> started{false}, finished{false};
+  std::latch started(1);
+  std::atomic<bool> finished{false};
   auto reg = std::make_unique<Context::Registration>(ctx.OnCancel([&] {
-    started = true;
+    started.count_down();
+    // Long enough that a destructor that did not wait would see it unfinished.
     std::this_thread::sleep_for(50ms);
     finished = true;
   }));
   std::thread canceller([c = cancel] { c(); });
-  while (!started) std::this_thread::yield();
+  started.wait();
   reg.reset();
   EXPECT_TRUE(finished);
   canceller.join();
+}
+
+TEST(Context, ACallbackMayDropItsOwnRegistration) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::unique_ptr<Context::Registration> reg;
+  bool ran = false;
+  reg = std::make_unique<Context::Registration>(ctx.OnCancel([&] {
+    ran = true;
+    reg.reset();
+  }));
+  cancel();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(reg, nullptr);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ Error MkdirAll(const std::string& dir, unsigned mode) {
   }
   size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (Error err = MkdirAll(dir.substr(0, slash), mode); !err.ok()) return err;
+    RETURN_IF_ERROR(MkdirAll(dir.substr(0, slash), mode));
   }
   if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return PathError("mkdir", dir, errno);
   return {};

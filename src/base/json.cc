@@ -114,7 +114,7 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     auto [r, size] = utf8::Decode(s);
-    if (r == utf8::kRuneError && size == 1) {
+    if (r == utf8::kReplacementChar && size == 1) {
       out += "\\ufffd";
     } else if (r == 0x2028 || r == 0x2029) {
       AppendHex4(out, r);
@@ -172,7 +172,7 @@ Result<Value> ParseFirst(std::string_view text) {
   p.write_some(text.data(), text.size(), ec);
   if (!ec && !p.done()) p.finish(ec);
   if (ec) {
-    if (TrimSpace(text).empty()) return Error::New("unexpected end of JSON input");
+    if (TrimWhitespace(text).empty()) return Error::New("unexpected end of JSON input");
     return Error::New(ec.message());
   }
   return p.release();
@@ -285,14 +285,14 @@ Error ObjectDecoder::Decode(const Value& v) const {
     }
     if (decode == nullptr) {
       for (const auto& [name, fn] : fields_) {
-        if (EqualFold(name, kv.key())) {
+        if (EqualsIgnoreCase(name, kv.key())) {
           decode = &fn;
           break;
         }
       }
     }
     if (decode == nullptr) continue;
-    if (Error err = (*decode)(kv.value()); !err.ok()) return err;
+    RETURN_IF_ERROR((*decode)(kv.value()));
   }
   return {};
 }

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <random>
 
+#include "testing/matchers.h"
+
 namespace qv::json {
 namespace {
 
@@ -88,7 +90,7 @@ TEST(JsonEncode, KeepsInsertionOrderCompactAndIndented) {
 
 TEST(JsonParse, FirstValueOnly) {
   auto r = ParseFirst(R"({"a":1} trailing garbage)");
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_THAT(r, test::IsOk());
   EXPECT_EQ(Encode(r.value()), R"({"a":1})");
   EXPECT_EQ(ParseFirst("").error().text(), "unexpected end of JSON input");
   EXPECT_EQ(ParseFirst("  \n").error().text(), "unexpected end of JSON input");

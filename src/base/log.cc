@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -23,7 +23,7 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     auto [r, size] = utf8::Decode(s);
-    if (r == utf8::kRuneError || !utf8::IsPrint(r)) return true;
+    if (r == utf8::kReplacementChar || !utf8::IsPrint(r)) return true;
     s.remove_prefix(size);
   }
   return false;
@@ -113,14 +113,15 @@ class Logger::Handler {
  public:
   explicit Handler(std::shared_ptr<LogWriter> writer) : writer_(std::move(writer)) {}
 
-  void Write(std::string_view record) {
-    std::lock_guard lock(mu_);
+  void Write(std::string_view record) LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(mu_);
     writer_->Write(record);
   }
 
  private:
-  std::mutex mu_;  // one record at a time
-  std::shared_ptr<LogWriter> writer_;
+  Mutex mu_;
+  // Written one record at a time, so records never interleave.
+  const std::shared_ptr<LogWriter> writer_;
 };
 
 Logger::Logger() : Logger(std::make_shared<FdLogWriter>(2)) {}

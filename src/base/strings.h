@@ -17,7 +17,7 @@ std::string Quote(std::string_view s);
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 // `s` without leading and trailing white space (space, \t, \n, \v, \f, \r).
-std::string_view TrimSpace(std::string_view s);
+std::string_view TrimWhitespace(std::string_view s);
 
 // The words of `s`, split at runs of white space.
 std::vector<std::string_view> SplitFields(std::string_view s);
@@ -34,6 +34,6 @@ std::string_view TrimTrailingSlashes(std::string_view s);
 bool IsSpace(char c);
 
 // Equal when ASCII letters are compared without regard to case.
-bool EqualFold(std::string_view a, std::string_view b);
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace qv

@@ -53,12 +53,12 @@ TEST(Strings, FieldsSplitAndTrim) {
             (std::vector<std::string_view>{"printer", "hp", "is", "idle."}));
   EXPECT_TRUE(SplitFields(" \t ").empty());
   EXPECT_EQ(Split("a\nb\n", '\n'), (std::vector<std::string_view>{"a", "b", ""}));
-  EXPECT_EQ(TrimSpace("\t x y \n"), "x y");
+  EXPECT_EQ(TrimWhitespace("\t x y \n"), "x y");
   EXPECT_EQ(TrimTrailingSlashes("https://h/api///"), "https://h/api");
   EXPECT_EQ(TrimTrailingSlashes("///"), "");
-  EXPECT_TRUE(EqualFold("Job_ID", "job_id"));
-  EXPECT_FALSE(EqualFold("job_id", "job_ids"));
-  EXPECT_FALSE(EqualFold("caf\xc3\xa9", "CAF\xc3\x89"));  // ASCII letters only
+  EXPECT_TRUE(EqualsIgnoreCase("Job_ID", "job_id"));
+  EXPECT_FALSE(EqualsIgnoreCase("job_id", "job_ids"));
+  EXPECT_FALSE(EqualsIgnoreCase("caf\xc3\xa9", "CAF\xc3\x89"));  // ASCII letters only
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 namespace qv::utf8 {
 
 Decoded Decode(std::string_view s) {
-  if (s.empty()) return {kRuneError, 0};
+  if (s.empty()) return {kReplacementChar, 0};
   auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1};
   size_t n;
@@ -18,15 +18,15 @@ Decoded Decode(std::string_view s) {
   } else if ((b0 & 0xF8) == 0xF0) {
     n = 4, r = b0 & 0x07, min = 0x10000;
   } else {
-    return {kRuneError, 1};
+    return {kReplacementChar, 1};
   }
-  if (s.size() < n) return {kRuneError, 1};
+  if (s.size() < n) return {kReplacementChar, 1};
   for (size_t i = 1; i < n; ++i) {
     auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
+    if ((b & 0xC0) != 0x80) return {kReplacementChar, 1};
     r = (r << 6) | (b & 0x3F);
   }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kReplacementChar, 1};
   return {r, n};
 }
 

@@ -6,12 +6,14 @@
 
 namespace qv::utf8 {
 
-constexpr char32_t kRuneError = 0xFFFD;
+// U+FFFD, what an undecodable byte stands for.
+constexpr char32_t kReplacementChar = 0xFFFD;
 
-// Decodes the character at the start of `s`. An invalid or truncated
-// sequence decodes as kRuneError with size 1, the way Go's decoder does.
+// Decodes the character at the start of `s`. Each byte of an invalid or
+// truncated sequence decodes on its own as kReplacementChar with size 1, so a
+// caller can escape it and carry on with the next byte.
 struct Decoded {
-  char32_t rune;
+  char32_t code_point;
   size_t size;
 };
 Decoded Decode(std::string_view s);

@@ -15,7 +15,7 @@ Error CmdEnroll(const std::vector<std::string>& args) {
       flags.String("token", "", "single-use enrollment token (" + std::string(kEnrollTokenPrefix) + "...)");
   std::string* server = flags.String("server", std::string(kDefaultServerURL), "Quorvane API base URL");
   std::string* config_path = ConfigFlag(flags);
-  if (Error err = ParseFlags(flags, args); !err.ok()) return err;
+  RETURN_IF_ERROR(ParseFlags(flags, args));
 
   if (token->empty()) return Error::New("-token is required");
   if (config_path->empty()) return Error::New("could not resolve a config path; pass -config");
@@ -28,7 +28,7 @@ Error CmdEnroll(const std::vector<std::string>& args) {
   host.hostname = platform::HostName().value_or("");
   host.os_family = std::string(platform::Family(platform::Current()));
 
-  auto client = api::NewClient(*server, "", std::string(kVersion));
+  auto client = std::make_shared<api::Client>(*server, "", std::string(kVersion));
   auto enrolled = client->Enroll(Context::Background(), *token, host);
   if (!enrolled.ok()) return Error::Wrap("enroll", enrolled.error());
   // The token is spent either way, but a configuration without a credential

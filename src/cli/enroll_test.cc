@@ -7,6 +7,7 @@
 #include "api/config.h"
 #include "devservice/devservice.h"
 #include "platform/process_info.h"
+#include "testing/matchers.h"
 #include "testing/subprocess.h"
 
 namespace qv::cli {
@@ -54,7 +55,7 @@ TEST_F(EnrollCommand, WritesTheConfigurationThenRefusesToEnrollAgain) {
   EXPECT_EQ(r.err, "");
 
   auto saved = api::LoadConfig(config_);
-  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  ASSERT_THAT(saved, test::IsOk());
   EXPECT_EQ(saved.value().server_url, server);  // trailing slash kept
   EXPECT_FALSE(saved.value().device_token.empty());
   EXPECT_EQ(r.out, "enrolled as " + saved.value().device_id + "; config written to " + config_ +

@@ -14,21 +14,20 @@ namespace qv::cli {
 Error CmdRun(const std::vector<std::string>& args) {
   FlagSet flags("run");
   std::string* config_path = ConfigFlag(flags);
-  if (Error err = ParseFlags(flags, args); !err.ok()) return err;
+  RETURN_IF_ERROR(ParseFlags(flags, args));
 
   auto cfg = api::LoadConfig(*config_path);
   if (!cfg.ok()) return Error::Wrap("load config (run 'qvagent enroll' first)", cfg.error());
 
   Logger logger;
-  auto spooler = cups::NewPlatformSpooler();
-  if (!spooler.ok()) return spooler.error();
+  ASSIGN_OR_RETURN(std::shared_ptr<cups::Spooler> spooler, cups::Spooler::Create());
   platform::StopSignals stop(Context::Background());
   logger.Info("starting",
               {{"version", kVersion}, {"server", cfg.value().server_url}, {"device_id", cfg.value().device_id}});
-  auto client = api::NewClient(std::string(TrimTrailingSlashes(cfg.value().server_url)), cfg.value().device_token,
-                               std::string(kVersion));
-  auto agent = agent::New(client, spooler.value(), logger);
-  auto runner = std::make_shared<jobs::Runner>(client, spooler.value(), agent);
+  auto client = std::make_shared<api::Client>(std::string(TrimTrailingSlashes(cfg.value().server_url)),
+                                              cfg.value().device_token, std::string(kVersion));
+  auto agent = agent::New(client, spooler, logger);
+  auto runner = std::make_shared<jobs::Runner>(client, spooler, agent);
   agent->SetJobRunner(runner->AsJobRunner());
   return agent->Run(stop.context());
 }

@@ -90,7 +90,7 @@ CommandOutput RunCommand(const Context& ctx, const std::string& name, const std:
   CommandOutput result;
   auto fail = [&](const Error& cause) {
     result.err = Error::WithCause(
-        name + " " + Join(args, " ") + ": " + cause.text() + ": " + std::string(TrimSpace(result.output)), cause);
+        name + " " + Join(args, " ") + ": " + cause.text() + ": " + std::string(TrimWhitespace(result.output)), cause);
     return result;
   };
   if (ctx.Done()) return fail(ctx.Err());

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "testing/log_capture.h"
+#include "testing/matchers.h"
 #include "testing/subprocess.h"
 
 namespace qv::cups {
@@ -22,20 +24,21 @@ CommandOutput Sh(const Context& ctx, const std::string& script) { return RunComm
 
 TEST(Runner, CollectsBothOutputsInWriteOrder) {
   auto r = Sh(Context::Background(), "echo one; echo two >&2; echo three; printf 'four' >&2");
-  EXPECT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_THAT(r.err, test::IsOk());
   EXPECT_EQ(r.output, "one\ntwo\nthree\nfour");
 }
 
 TEST(Runner, PassesEachArgumentAsOneWordWithoutShell) {
   auto r = RunCommand(Context::Background(), "printf", {"[%s]", "a b", "", "*", "$HOME", "'q'", "-- x"});
-  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  ASSERT_THAT(r.err, test::IsOk());
   EXPECT_EQ(r.output, "[a b][][*][$HOME]['q'][-- x]");
 }
 
 TEST(Runner, NonZeroExitNamesTheCallAndKeepsTheOutput) {
   auto r = Sh(Context::Background(), "echo '  first'; echo 'second  ' >&2; exit 3");
   EXPECT_EQ(r.output, "  first\nsecond  \n");
-  EXPECT_EQ(r.err.text(), "sh -c echo '  first'; echo 'second  ' >&2; exit 3: exit status 3: first\nsecond");
+  EXPECT_THAT(r.err,
+              test::ErrorText("sh -c echo '  first'; echo 'second  ' >&2; exit 3: exit status 3: first\nsecond"));
   EXPECT_EQ(r.err.cause().text(), "exit status 3");
   const ExitDetail* exit = r.err.As<ExitDetail>();
   ASSERT_NE(exit, nullptr);
@@ -45,16 +48,17 @@ TEST(Runner, NonZeroExitNamesTheCallAndKeepsTheOutput) {
 
 TEST(Runner, MissingProgramAndKilledChild) {
   auto missing = RunCommand(Context::Background(), "qv-no-such-tool", {"-p", "x"});
-  EXPECT_EQ(missing.err.text(),
-            "qv-no-such-tool -p x: exec: \"qv-no-such-tool\": executable file not found in $PATH: ");
+  EXPECT_THAT(missing.err,
+              test::ErrorText("qv-no-such-tool -p x: exec: \"qv-no-such-tool\": executable file not found in $PATH: "));
   EXPECT_EQ(missing.output, "");
   EXPECT_EQ(missing.err.As<ExitDetail>(), nullptr);
 
   auto slash = RunCommand(Context::Background(), "/nonexistent/tool", {});
-  EXPECT_EQ(slash.err.text(), "/nonexistent/tool : fork/exec /nonexistent/tool: no such file or directory: ");
+  EXPECT_THAT(slash.err,
+              test::ErrorText("/nonexistent/tool : fork/exec /nonexistent/tool: no such file or directory: "));
 
   auto killed = Sh(Context::Background(), "echo bye; kill -TERM $$");
-  EXPECT_EQ(killed.err.text(), "sh -c echo bye; kill -TERM $$: signal: terminated: bye");
+  EXPECT_THAT(killed.err, test::ErrorText("sh -c echo bye; kill -TERM $$: signal: terminated: bye"));
   ASSERT_NE(killed.err.As<ExitDetail>(), nullptr);
   EXPECT_EQ(killed.err.As<ExitDetail>()->signal, SIGTERM);
 }
@@ -65,7 +69,7 @@ TEST(Runner, ToolsGetLcAllCAndTheRestOfTheEnvironment) {
   auto r = Sh(Context::Background(), "echo \"$LC_ALL|$QV_RUNNER_MARK\"; env | grep -c '^LC_ALL='");
   unsetenv("LC_ALL");
   unsetenv("QV_RUNNER_MARK");
-  EXPECT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_THAT(r.err, test::IsOk());
   EXPECT_EQ(r.output, "C|kept as is\n1\n");
 }
 
@@ -78,7 +82,7 @@ TEST(Runner, ChildSeesNoDescriptorOfTheAgent) {
   // ls runs as the shell's child and lists the shell's descriptors.
   auto r = Sh(Context::Background(), "ls -l /proc/$$/fd");
   close(leaky);
-  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  ASSERT_THAT(r.err, test::IsOk());
   std::istringstream lines(r.output);
   std::vector<std::string> fds;  // "FD TARGET"
   for (std::string line; std::getline(lines, line);) {
@@ -93,28 +97,25 @@ TEST(Runner, ChildSeesNoDescriptorOfTheAgent) {
   EXPECT_EQ(fds[2], "2" + fds[1].substr(1)) << "one pipe for both outputs";
 }
 
-// The pid the script wrote, once it is there.
+// The pid the script wrote, once it is there; 0 when it never came.
 pid_t ReadPid(const std::string& path) {
-  for (int i = 0; i < 500; ++i) {
+  pid_t pid = 0;
+  test::Eventually([&] {
     std::ifstream in(path);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
+    return in >> pid && pid > 0;
+  });
+  return pid;
 }
 
 // True once `pid` has ended (gone, or a zombie waiting for its new parent).
 bool Ended(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
+  return test::Eventually([pid] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string content;
     if (!std::getline(stat, content)) return true;
     size_t paren = content.rfind(')');
-    if (paren != std::string::npos && paren + 2 < content.size() && content[paren + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return paren != std::string::npos && paren + 2 < content.size() && content[paren + 2] == 'Z';
+  });
 }
 
 TEST(Runner, CancelKillsTheWholeProcessGroupPromptly) {
@@ -142,7 +143,7 @@ TEST(Runner, DeadlineKillsAndAnEndedContextStartsNothing) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
   auto r = Sh(ctx, "sleep 30");
   cancel();
-  EXPECT_EQ(r.err.text(), "sh -c sleep 30: signal: killed: ");
+  EXPECT_THAT(r.err, test::ErrorText("sh -c sleep 30: signal: killed: "));
 
   test::TempDir dir;
   auto [done, cancel_done] = WithCancel(Context::Background());

@@ -1,12 +1,13 @@
 // The Spooler over the CUPS command-line tools (lp, lpstat, lpoptions, cancel).
 //
 // Shared by every task of the agent and called from many threads at once: its
-// runner is set before the spooler is shared, and the two status queries are
-// shared between concurrent Status calls (see shared_query.h).
+// runner is fixed at construction, and the two status queries are shared
+// between concurrent Status calls (see shared_query.h).
 #pragma once
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cups/command.h"
@@ -15,9 +16,14 @@
 
 namespace qv::cups {
 
-class CUPSSpooler : public Spooler {
+class CupsSpooler : public Spooler {
  public:
-  CUPSSpooler() : run(RunCommand) {}
+  // Every tool starts through `run`; tests pass their own.
+  explicit CupsSpooler(Runner run = RunCommand) : run_(std::move(run)) {}
+
+  // Fails with "lpstat not found; the agent needs CUPS installed" (or "lp ...")
+  // when a tool the agent cannot work without is not on the search path.
+  static Result<std::shared_ptr<CupsSpooler>> Create();
 
   Error Cancel(const Context& ctx, const std::string& handle) override;
   Result<std::vector<DiscoveredPrinter>> ListPrinters(const Context& ctx) override;
@@ -27,10 +33,8 @@ class CUPSSpooler : public Spooler {
   // What one printer's driver offers, read from `lpoptions -p NAME -l`.
   Result<json::Object> Capabilities(const Context& ctx, const std::string& printer);
 
-  // Every tool starts through this; tests put their own in its place.
-  Runner run;
-
  private:
+  const Runner run_;
   // Jobs are polled every few seconds: a quarter of a second between runs
   // delays no answer that matters and spares a core when hundreds wait.
   static constexpr Duration kStatusSpacing = std::chrono::milliseconds(250);
@@ -39,10 +43,6 @@ class CUPSSpooler : public Spooler {
   std::shared_ptr<SharedQuery> jobs_ =
       std::make_shared<SharedQuery>("lpstat", std::vector<std::string>{"-W", "not-completed", "-o"}, kStatusSpacing);
 };
-
-// Fails with "lpstat not found; the agent needs CUPS installed" (or "lp ...")
-// when a tool the agent cannot work without is not on the search path.
-Result<std::shared_ptr<CUPSSpooler>> NewCUPSSpooler();
 
 // The "-o" argument pairs for a job's print options, flattened; options with
 // an unusable value are left out.
@@ -54,6 +54,6 @@ std::vector<std::string> CupsOptions(const json::Object& options);
 std::string CupsOptionValue(std::string_view value);
 
 // Where `name` is found on PATH, or empty.
-std::string LookPath(const std::string& name);
+std::string FindInPath(const std::string& name);
 
 }  // namespace qv::cups

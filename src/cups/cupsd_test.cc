@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "cups/cups_spooler.h"
+#include "testing/matchers.h"
 #include "testing/private_cups.h"
 #include "testing/subprocess.h"
 
@@ -22,8 +23,8 @@ class RealCups : public ::testing::Test {
  protected:
   void SetUp() override {
     QV_REQUIRE_PRIVATE_CUPS();
-    auto s = NewCUPSSpooler();
-    ASSERT_TRUE(s.ok()) << s.error().text();
+    auto s = CupsSpooler::Create();
+    ASSERT_THAT(s, test::IsOk());
     spooler_ = s.value();
     std::ofstream(doc_ / "doc.txt") << "hello from the spooler tests\n";
   }
@@ -39,7 +40,7 @@ class RealCups : public ::testing::Test {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       auto st = spooler_->Status(Context::Background(), handle);
-      EXPECT_TRUE(st.ok()) << st.error().text();
+      EXPECT_THAT(st, test::IsOk());
       if (!st.ok()) break;
       if (seen.empty() || seen.back() != st.value()) seen.push_back(st.value());
       if (st.value() == want) break;
@@ -48,13 +49,13 @@ class RealCups : public ::testing::Test {
     return seen;
   }
 
-  std::shared_ptr<CUPSSpooler> spooler_;
+  std::shared_ptr<CupsSpooler> spooler_;
   test::TempDir doc_;
 };
 
 TEST_F(RealCups, ListsTheFourQueuesWithStatesAndCapabilities) {
   auto got = spooler_->ListPrinters(Context::Background());
-  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_THAT(got, test::IsOk());
   std::vector<std::string> seen;
   for (const auto& p : got.value()) seen.push_back(p.system_name + " " + p.state);
   EXPECT_EQ(seen, (std::vector<std::string>{"fancy-ppd online", "instant online", "paused offline", "slow online"}));
@@ -77,35 +78,35 @@ TEST_F(RealCups, SubmitReturnsAHandleAndTheJobCompletes) {
   auto job = Job("instant");
   job.copies = 2;
   auto h = spooler_->Submit(Context::Background(), job);
-  ASSERT_TRUE(h.ok()) << h.error().text();
+  ASSERT_THAT(h, test::IsOk());
   EXPECT_TRUE(h.value().starts_with("instant-")) << h.value();
-  auto seen = WaitFor(h.value(), kSpoolCompleted, 30s);
+  auto seen = WaitFor(h.value(), SpoolStatus::kCompleted, 30s);
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), kSpoolCompleted);
+  EXPECT_EQ(seen.back(), SpoolStatus::kCompleted);
 }
 
 TEST_F(RealCups, StatusWalksQueuedPrintingCompleted) {
   // The first job keeps the slow printer busy, so the second is seen waiting.
   auto first = spooler_->Submit(Context::Background(), Job("slow"));
   auto second = spooler_->Submit(Context::Background(), Job("slow"));
-  ASSERT_TRUE(first.ok()) << first.error().text();
-  ASSERT_TRUE(second.ok()) << second.error().text();
-  auto seen = WaitFor(second.value(), kSpoolCompleted, 90s);
-  EXPECT_EQ(seen, (std::vector<SpoolStatus>{kSpoolQueued, kSpoolPrinting, kSpoolCompleted}));
-  EXPECT_EQ(spooler_->Status(Context::Background(), first.value()).value(), kSpoolCompleted);
+  ASSERT_THAT(first, test::IsOk());
+  ASSERT_THAT(second, test::IsOk());
+  auto seen = WaitFor(second.value(), SpoolStatus::kCompleted, 90s);
+  EXPECT_EQ(seen, (std::vector<SpoolStatus>{SpoolStatus::kQueued, SpoolStatus::kPrinting, SpoolStatus::kCompleted}));
+  EXPECT_EQ(spooler_->Status(Context::Background(), first.value()).value(), SpoolStatus::kCompleted);
 }
 
 TEST_F(RealCups, CancelRemovesALiveJobAndFailsForAFinishedOne) {
   auto held = spooler_->Submit(Context::Background(), Job("paused"));
-  ASSERT_TRUE(held.ok()) << held.error().text();
-  EXPECT_EQ(spooler_->Status(Context::Background(), held.value()).value(), kSpoolQueued);
+  ASSERT_THAT(held, test::IsOk());
+  EXPECT_EQ(spooler_->Status(Context::Background(), held.value()).value(), SpoolStatus::kQueued);
   Error err = spooler_->Cancel(Context::Background(), held.value());
-  EXPECT_TRUE(err.ok()) << err.text();
-  EXPECT_EQ(spooler_->Status(Context::Background(), held.value()).value(), kSpoolCompleted);
+  EXPECT_THAT(err, test::IsOk());
+  EXPECT_EQ(spooler_->Status(Context::Background(), held.value()).value(), SpoolStatus::kCompleted);
 
   auto done = spooler_->Submit(Context::Background(), Job("instant"));
-  ASSERT_TRUE(done.ok()) << done.error().text();
-  ASSERT_EQ(WaitFor(done.value(), kSpoolCompleted, 30s).back(), kSpoolCompleted);
+  ASSERT_THAT(done, test::IsOk());
+  ASSERT_EQ(WaitFor(done.value(), SpoolStatus::kCompleted, 30s).back(), SpoolStatus::kCompleted);
   std::string id = done.value().substr(done.value().rfind('-') + 1);
   EXPECT_EQ(spooler_->Cancel(Context::Background(), done.value()).text(),
             "cancel " + done.value() + ": exit status 1: cancel: cancel-job failed: Job #" + id +
@@ -116,7 +117,7 @@ TEST_F(RealCups, SubmitToAnUnknownPrinterFailsWithTheRunnersError) {
   auto job = Job("no-such-queue");
   auto got = spooler_->Submit(Context::Background(), job);
   EXPECT_EQ(got.error().text(), "lp -d no-such-queue -t spooler test -o raw -- " + job.path +
-                                ": exit status 1: lp: Error - The printer or class does not exist.");
+                                    ": exit status 1: lp: Error - The printer or class does not exist.");
   ASSERT_NE(got.error().As<ExitDetail>(), nullptr);
   EXPECT_EQ(got.error().As<ExitDetail>()->exit_status, 1);
 }
@@ -149,13 +150,13 @@ TEST_F(RealCups, OptionValuesWithBlanksAndQuotesReachCupsAsOneOption) {
   const std::string media = "Glossy \"Photo\" 'x' \\y";
   auto held = spooler_->Submit(Context::Background(),
                                Job("paused", json::Object{{"tray", tray}, {"media", media}, {"paper", "A4"}}));
-  ASSERT_TRUE(held.ok()) << held.error().text();
+  ASSERT_THAT(held, test::IsOk());
   Defer cancel([&] { (void)spooler_->Cancel(Context::Background(), held.value()); });
 
   char name[32];
   snprintf(name, sizeof name, "/spool/c%05d", std::stoi(held.value().substr(held.value().rfind('-') + 1)));
   auto control = ReadFile(test::PrivateCups::Get().Dir() + name);
-  ASSERT_TRUE(control.ok()) << control.error().text();
+  ASSERT_THAT(control, test::IsOk());
   EXPECT_EQ(JobAttribute(control.value(), "InputSlot"), std::vector<std::string>{tray});
   EXPECT_EQ(JobAttribute(control.value(), "MediaType"), std::vector<std::string>{media});
   EXPECT_EQ(JobAttribute(control.value(), "media"), std::vector<std::string>{"A4"});

@@ -2,123 +2,138 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 
 #include "base/strings.h"
 
 namespace qv::cups {
 
-namespace {
-
-// The runner's error form, for a caller that stopped waiting.
-CommandOutput Abandoned(const std::string& name, const std::vector<std::string>& args, const Error& cause) {
-  return CommandOutput{"", Error::WithCause(name + " " + Join(args, " ") + ": " + cause.text() + ": ", cause)};
-}
-
-}  // namespace
+// One run and the callers waiting for it. Every field is read and written
+// with the query's mu_ held; the worker reads the scheduling fields after
+// NextRun handed it the flight.
+struct SharedQuery::Flight {
+  Runner run;
+  Context ctx;                   // the run's; set when it is scheduled
+  CancelFunc cancel;             // kills the run; set when it is scheduled
+  Clock::time_point not_before;  // the run starts then, not earlier; set when it is scheduled
+  int waiters = 0;
+  bool done = false;
+  CommandOutput out;  // final once done
+};
 
 SharedQuery::SharedQuery(std::string name, std::vector<std::string> args, Duration spacing)
-    : state_(std::make_shared<State>()) {
-  state_->name = std::move(name);
-  state_->args = std::move(args);
-  state_->spacing = spacing;
-}
+    : name_(std::move(name)), args_(std::move(args)), spacing_(spacing) {}
 
-void SharedQuery::StartLocked(const std::shared_ptr<State>& state, const std::shared_ptr<Flight>& f) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  f->ctx = std::make_shared<Context>(ctx);
-  f->cancel = cancel;
-  f->not_before = std::max(Clock::now(), state->last_start + state->spacing);
-  state->last_start = f->not_before;
-  try {
-    std::thread([state, f] {
-      // Ends early when nobody waits any more; then nothing is started.
-      if (f->ctx->WaitUntil(f->not_before)) {
-        Finish(state, f, Abandoned(state->name, state->args, f->ctx->Err()));
-      } else {
-        Finish(state, f, f->run(*f->ctx, state->name, state->args));
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    // No thread: this run fails for everyone waiting on it.
-    f->out = Abandoned(state->name, state->args, Error::New(std::string("start query: ") + e.what()));
-    f->done = true;
-    state->running = nullptr;
-  }
-}
-
-void SharedQuery::Finish(const std::shared_ptr<State>& state, const std::shared_ptr<Flight>& f, CommandOutput out) {
-  // Release the run's context while a caller still waits: nothing of this
-  // thread may be left to do once the last caller has its answer and the
-  // process is free to end.
-  f->cancel();
+SharedQuery::~SharedQuery() {
+  std::thread worker;
   {
-    std::lock_guard lock(state->mu);
-    f->out = std::move(out);
-    f->done = true;
-    state->running = nullptr;
-    std::shared_ptr<Flight> next = std::move(state->next);
-    state->next = nullptr;
-    if (next != nullptr && next->waiters > 0) {
-      state->running = next;
-      StartLocked(state, next);
+    MutexLock lock(mu_);
+    stopping_ = true;
+    if (running_ != nullptr) running_->cancel();
+    worker = std::move(worker_);
+  }
+  cv_.NotifyAll();
+  if (worker.joinable()) worker.join();
+}
+
+CommandOutput SharedQuery::Abandoned(const Error& cause) const {
+  return CommandOutput{"", Error::WithCause(name_ + " " + Join(args_, " ") + ": " + cause.text() + ": ", cause)};
+}
+
+void SharedQuery::ScheduleLocked(const std::shared_ptr<Flight>& f) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  f->ctx = ctx;
+  f->cancel = cancel;
+  f->not_before = std::max(Clock::now(), last_start_ + spacing_);
+  last_start_ = f->not_before;
+  running_ = f;
+  if (!worker_.joinable()) {
+    try {
+      worker_ = std::thread([this] { Work(); });
+    } catch (const std::system_error& e) {
+      // No thread: this run fails for everyone waiting on it.
+      f->out = Abandoned(Error::New(std::string("start query: ") + e.what()));
+      f->done = true;
+      running_ = nullptr;
+      return;
     }
   }
-  state->cv.notify_all();
+  cv_.NotifyAll();
+}
+
+void SharedQuery::Work() {
+  while (std::shared_ptr<Flight> f = NextRun()) {
+    // Ends early when nobody waits any more; then nothing is started.
+    if (f->ctx.WaitUntil(f->not_before)) {
+      Finish(f, Abandoned(f->ctx.Err()));
+    } else {
+      Finish(f, f->run(f->ctx, name_, args_));
+    }
+  }
+}
+
+std::shared_ptr<SharedQuery::Flight> SharedQuery::NextRun() {
+  MutexLock lock(mu_);
+  while (!stopping_ && running_ == nullptr) cv_.Wait(mu_);
+  return stopping_ ? nullptr : running_;
+}
+
+void SharedQuery::Finish(const std::shared_ptr<Flight>& f, CommandOutput out) {
+  {
+    MutexLock lock(mu_);
+    f->out = std::move(out);
+    f->done = true;
+    running_ = nullptr;
+    std::shared_ptr<Flight> next = std::move(next_);
+    next_ = nullptr;
+    if (!stopping_ && next != nullptr && next->waiters > 0) ScheduleLocked(next);
+  }
+  cv_.NotifyAll();
 }
 
 int SharedQuery::Waiting() const {
-  std::lock_guard lock(state_->mu);
-  return (state_->running ? state_->running->waiters : 0) + (state_->next ? state_->next->waiters : 0);
+  MutexLock lock(mu_);
+  return (running_ ? running_->waiters : 0) + (next_ ? next_->waiters : 0);
 }
 
 CommandOutput SharedQuery::Get(const Context& ctx, const Runner& run) {
-  std::shared_ptr<State> state = state_;
-  if (ctx.Done()) return Abandoned(state->name, state->args, ctx.Err());
+  if (ctx.Done()) return Abandoned(ctx.Err());
   std::shared_ptr<Flight> f;
-  std::unique_lock lock(state->mu);
-  if (state->running == nullptr) {
-    f = std::make_shared<Flight>();
-    f->run = run;
-    state->running = f;
-    ++f->waiters;
-    StartLocked(state, f);
-  } else if (Clock::now() < state->running->not_before) {
-    // Scheduled but not started: its answer is fresh enough.
-    f = state->running;
-    ++f->waiters;
-  } else {
-    if (state->next == nullptr) {
-      state->next = std::make_shared<Flight>();
-      state->next->run = run;
+  {
+    MutexLock lock(mu_);
+    if (running_ == nullptr) {
+      f = std::make_shared<Flight>();
+      f->run = run;
+      ScheduleLocked(f);
+    } else if (Clock::now() < running_->not_before) {
+      // Scheduled but not started: its answer is fresh enough.
+      f = running_;
+    } else {
+      if (next_ == nullptr) {
+        next_ = std::make_shared<Flight>();
+        next_->run = run;
+      }
+      f = next_;
     }
-    f = state->next;
     ++f->waiters;
   }
-  lock.unlock();
 
-  Context::Registration wake = ctx.OnCancel([state] {
-    std::lock_guard l(state->mu);
-    state->cv.notify_all();
+  // Registered without the lock: the callback takes it, and runs at once when
+  // the context has ended already.
+  Context::Registration wake = ctx.OnCancel([this] {
+    MutexLock lock(mu_);
+    cv_.NotifyAll();
   });
-  lock.lock();
-  state->cv.wait(lock, [&] { return f->done || ctx.Done(); });
+  MutexLock lock(mu_);
+  while (!f->done && !ctx.Done()) cv_.Wait(mu_);
   --f->waiters;
-  CommandOutput answer;
-  if (f->done) {
-    answer = f->out;
-  } else {
-    // Left before the answer: a run (or a run still to start) that nobody
-    // waits for any more is not wanted.
-    if (f->waiters == 0) {
-      if (f == state->next) state->next = nullptr;
-      if (f == state->running) f->cancel();
-    }
-    answer = Abandoned(state->name, state->args, ctx.Err());
+  if (f->done) return f->out;
+  // Left before the answer: a run (or a run still to start) that nobody waits
+  // for any more is not wanted.
+  if (f->waiters == 0) {
+    if (f == next_) next_ = nullptr;
+    if (f == running_) f->cancel();
   }
-  // Unlocked before `wake` goes: its callback takes the lock.
-  lock.unlock();
-  return answer;
+  return Abandoned(ctx.Err());
 }
 
 }  // namespace qv::cups

@@ -11,14 +11,18 @@
 // costs a few runs a second rather than one run after another; a caller then
 // waits at most about `spacing` plus two runs. A caller whose context ends
 // stops waiting at once; a run that nobody waits for any more is killed.
+//
+// The runs are made one after another by a thread of the query's own, started
+// by the first caller and joined by the destructor, which kills a run still
+// under way.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "cups/command.h"
 
 namespace qv::cups {
@@ -26,41 +30,43 @@ namespace qv::cups {
 class SharedQuery {
  public:
   SharedQuery(std::string name, std::vector<std::string> args, Duration spacing);
+  ~SharedQuery();
+  SharedQuery(const SharedQuery&) = delete;
+  SharedQuery& operator=(const SharedQuery&) = delete;
 
   // The output of a run of the query that started after this call began,
   // made with `run`; or, when `ctx` ends first, an error in the runner's form.
-  CommandOutput Get(const Context& ctx, const Runner& run);
+  CommandOutput Get(const Context& ctx, const Runner& run) LOCKS_EXCLUDED(mu_);
 
   // How many callers are waiting for an answer right now.
-  int Waiting() const;
+  int Waiting() const LOCKS_EXCLUDED(mu_);
 
  private:
-  // One run and the callers waiting for it.
-  struct Flight {
-    Runner run;
-    std::shared_ptr<Context> ctx;  // set when it is scheduled
-    CancelFunc cancel;             // kills the run; set when it is scheduled
-    Clock::time_point not_before;  // the run starts then, not earlier; set when it is scheduled
-    int waiters = 0;               // guarded by State::mu
-    bool done = false;             // guarded by State::mu
-    CommandOutput out;             // guarded by State::mu; final once done
-  };
-  struct State {
-    std::string name;
-    std::vector<std::string> args;
-    Duration spacing{};
-    std::mutex mu;
-    std::condition_variable cv;
-    std::shared_ptr<Flight> running;                          // guarded by mu
-    std::shared_ptr<Flight> next;                             // guarded by mu
-    Clock::time_point last_start = Clock::time_point::min();  // guarded by mu
-  };
+  struct Flight;
 
-  // Schedules `f` on a thread of its own; the thread keeps `state` alive.
-  static void StartLocked(const std::shared_ptr<State>& state, const std::shared_ptr<Flight>& f);
-  static void Finish(const std::shared_ptr<State>& state, const std::shared_ptr<Flight>& f, CommandOutput out);
+  // Makes `f` the run under way, to start once `spacing` has passed since the
+  // last start, and wakes the worker for it.
+  void ScheduleLocked(const std::shared_ptr<Flight>& f) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The worker: makes each scheduled run until the query goes.
+  void Work() LOCKS_EXCLUDED(mu_);
+  // Blocks until a run is scheduled; null when the query is going.
+  std::shared_ptr<Flight> NextRun() LOCKS_EXCLUDED(mu_);
+  // Hands `out` to the run's callers and schedules the next run if anyone waits for it.
+  void Finish(const std::shared_ptr<Flight>& f, CommandOutput out) LOCKS_EXCLUDED(mu_);
+  // The runner's error form, for a caller that stopped waiting.
+  CommandOutput Abandoned(const Error& cause) const;
 
-  std::shared_ptr<State> state_;
+  const std::string name_;
+  const std::vector<std::string> args_;
+  const Duration spacing_;
+
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::shared_ptr<Flight> running_ GUARDED_BY(mu_);  // scheduled or under way
+  std::shared_ptr<Flight> next_ GUARDED_BY(mu_);     // the run after it
+  Clock::time_point last_start_ GUARDED_BY(mu_) = Clock::time_point::min();
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread worker_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv::cups

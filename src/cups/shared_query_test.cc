@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
+#include "testing/log_capture.h"
+#include "testing/matchers.h"
 
 namespace qv::cups {
 namespace {
@@ -14,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 void WaitForWaiting(const SharedQuery& query, int n) {
-  while (query.Waiting() < n) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test::Eventually([&] { return query.Waiting() >= n; })) << "waiting: " << query.Waiting();
 }
 
 // A runner whose runs block until released; it numbers its runs and notes
@@ -24,60 +26,64 @@ class GatedRunner {
   Runner AsRunner() {
     return [this](const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
       Context::Registration wake = ctx.OnCancel([this] {
-        std::lock_guard l(mu_);
-        cv_.notify_all();
+        MutexLock lock(mu_);
+        cv_.NotifyAll();
       });
-      std::unique_lock lock(mu_);
-      int n = ++started_;
-      max_active_ = std::max(max_active_, ++active_);
-      contexts_.push_back(ctx);
-      starts_.push_back(Clock::now());
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_ >= n || ctx.Done(); });
-      --active_;
-      CommandOutput out;
-      out.output = "answer " + std::to_string(n);
-      if (ctx.Done()) out.err = Error::New(name + " " + args[0] + ": signal: killed: ");
-      lock.unlock();
-      return out;
+      return Run(ctx, name, args);
     };
   }
   // Lets runs up to `n` finish.
-  void Release(int n) {
-    std::lock_guard lock(mu_);
+  void Release(int n) LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(mu_);
     released_ = n;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
-  void WaitStarted(int n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return started_ >= n; });
+  void WaitStarted(int n) LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(mu_);
+    while (started_ < n) cv_.Wait(mu_);
   }
-  int Started() {
-    std::lock_guard lock(mu_);
+  int Started() LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(mu_);
     return started_;
   }
-  int MaxActive() {
-    std::lock_guard lock(mu_);
+  int MaxActive() LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(mu_);
     return max_active_;
   }
-  Context RunContext(int run) {
-    std::lock_guard lock(mu_);
+  Context RunContext(int run) LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(mu_);
     return contexts_.at(run - 1);
   }
-  Clock::time_point Start(int run) {
-    std::lock_guard lock(mu_);
+  Clock::time_point Start(int run) LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(mu_);
     return starts_.at(run - 1);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int started_ = 0;                        // guarded by mu_
-  int active_ = 0;                         // guarded by mu_
-  int max_active_ = 0;                     // guarded by mu_
-  int released_ = 0;                       // guarded by mu_
-  std::vector<Context> contexts_;          // guarded by mu_
-  std::vector<Clock::time_point> starts_;  // guarded by mu_
+  CommandOutput Run(const Context& ctx, const std::string& name, const std::vector<std::string>& args)
+      LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(mu_);
+    int n = ++started_;
+    max_active_ = std::max(max_active_, ++active_);
+    contexts_.push_back(ctx);
+    starts_.push_back(Clock::now());
+    cv_.NotifyAll();
+    while (released_ < n && !ctx.Done()) cv_.Wait(mu_);
+    --active_;
+    CommandOutput out;
+    out.output = "answer " + std::to_string(n);
+    if (ctx.Done()) out.err = Error::New(name + " " + args[0] + ": signal: killed: ");
+    return out;
+  }
+
+  Mutex mu_;
+  CondVar cv_;
+  int started_ GUARDED_BY(mu_) = 0;
+  int active_ GUARDED_BY(mu_) = 0;
+  int max_active_ GUARDED_BY(mu_) = 0;
+  int released_ GUARDED_BY(mu_) = 0;
+  std::vector<Context> contexts_ GUARDED_BY(mu_);
+  std::vector<Clock::time_point> starts_ GUARDED_BY(mu_);
 };
 
 TEST(SharedQuery, CallersDuringARunShareTheNextOne) {
@@ -122,13 +128,13 @@ TEST(SharedQuery, AWithdrawnCallerLeavesAtOnceAndOthersKeepTheRun) {
   runner.WaitStarted(2);
   cancel();
   a.join();
-  EXPECT_EQ(withdrawn.err.text(), "lpstat -p: context canceled: ");
+  EXPECT_THAT(withdrawn.err, test::ErrorText("lpstat -p: context canceled: "));
   EXPECT_TRUE(withdrawn.err.cause().Is(ErrCanceled()));
   EXPECT_FALSE(runner.RunContext(2).Done()) << "run 2 still has a caller waiting";
 
   runner.Release(2);
   b.join();
-  EXPECT_TRUE(kept.err.ok()) << kept.err.text();
+  EXPECT_THAT(kept.err, test::IsOk());
   EXPECT_EQ(kept.output, "answer 2");
 }
 
@@ -141,14 +147,14 @@ TEST(SharedQuery, ARunNobodyWaitsForIsKilled) {
   runner.WaitStarted(1);
   cancel();
   a.join();
-  EXPECT_EQ(out.err.text(), "lpstat -W not-completed -o: context canceled: ");
+  EXPECT_THAT(out.err, test::ErrorText("lpstat -W not-completed -o: context canceled: "));
   EXPECT_TRUE(runner.RunContext(1).Done());
 
   // The next caller gets a fresh run, not the killed one.
   runner.Release(2);
   auto next = query.Get(Context::Background(), runner.AsRunner());
   EXPECT_EQ(next.output, "answer 2");
-  EXPECT_TRUE(next.err.ok());
+  EXPECT_THAT(next.err, test::IsOk());
 }
 
 TEST(SharedQuery, RunsKeepTheirSpacingAndLateCallersJoinAScheduledRun) {
@@ -179,7 +185,7 @@ TEST(SharedQuery, WithdrawingFromAScheduledRunCancelsItBeforeItStarts) {
   SharedQuery query("lpstat", {"-p"}, 1h);
   EXPECT_EQ(query.Get(Context::Background(), runner.AsRunner()).output, "answer 1");
   auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
-  EXPECT_EQ(query.Get(ctx, runner.AsRunner()).err.text(), "lpstat -p: context deadline exceeded: ");
+  EXPECT_THAT(query.Get(ctx, runner.AsRunner()).err, test::ErrorText("lpstat -p: context deadline exceeded: "));
   cancel();
   EXPECT_EQ(runner.Started(), 1);
 }
@@ -189,7 +195,7 @@ TEST(SharedQuery, AnEndedContextStartsNothing) {
   SharedQuery query("lpstat", {"-p"}, Duration::zero());
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  EXPECT_EQ(query.Get(ctx, runner.AsRunner()).err.text(), "lpstat -p: context canceled: ");
+  EXPECT_THAT(query.Get(ctx, runner.AsRunner()).err, test::ErrorText("lpstat -p: context canceled: "));
   EXPECT_EQ(runner.Started(), 0);
 }
 

@@ -18,10 +18,10 @@
 namespace qv::cups {
 
 // Where a spooled job stands.
-enum SpoolStatus : int {
-  kSpoolQueued = 0,     // still unfinished, no printer seen printing it
-  kSpoolPrinting = 1,   // a printer's status line says it is printing it
-  kSpoolCompleted = 2,  // no longer in the list of unfinished jobs
+enum class SpoolStatus {
+  kQueued,     // still unfinished, no printer seen printing it
+  kPrinting,   // a printer's status line says it is printing it
+  kCompleted,  // no longer in the list of unfinished jobs
 };
 
 struct SubmitRequest {
@@ -42,6 +42,9 @@ struct DiscoveredPrinter {
 
 class Spooler {
  public:
+  // The running platform's spooler, or why there is none.
+  static Result<std::shared_ptr<Spooler>> Create();
+
   virtual ~Spooler() = default;
 
   virtual Error Cancel(const Context& ctx, const std::string& handle) = 0;
@@ -50,8 +53,5 @@ class Spooler {
   // Returns the job's handle (the CUPS request id).
   virtual Result<std::string> Submit(const Context& ctx, const SubmitRequest& req) = 0;
 };
-
-// The running platform's spooler, or why there is none.
-Result<std::shared_ptr<Spooler>> NewPlatformSpooler();
 
 }  // namespace qv::cups

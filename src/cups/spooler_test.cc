@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "cups/cups_spooler.h"
+#include "testing/matchers.h"
 #include "testing/subprocess.h"
 
 namespace qv::cups {
@@ -62,17 +63,13 @@ struct FakeRunner {
         return out;
       }
       out.output = it->second.output;
-      if (it->second.fail) out.err = Error::New(call + ": exit status 1: " + std::string(TrimSpace(out.output)));
+      if (it->second.fail) out.err = Error::New(call + ": exit status 1: " + std::string(TrimWhitespace(out.output)));
       return out;
     };
   }
 };
 
-CUPSSpooler WithRunner(FakeRunner& fake) {
-  CUPSSpooler s;
-  s.run = fake.AsRunner();
-  return s;
-}
+CupsSpooler WithRunner(FakeRunner& fake) { return CupsSpooler(fake.AsRunner()); }
 
 struct StatusCase {
   std::string name;
@@ -90,37 +87,52 @@ TEST(Status, Table) {
        "slow-1",
        {k_printing},
        {"slow-1 root 1 x\n"},
-       kSpoolPrinting,
+       SpoolStatus::kPrinting,
        1},
-      {"printing at the very end of the output", "P-7", {"printer HP now printing P-7"}, {""}, kSpoolPrinting, 1},
-      {"printing followed by a blank", "P-7", {"printer HP now printing P-7 \n"}, {""}, kSpoolPrinting, 1},
+      {"printing at the very end of the output",
+       "P-7",
+       {"printer HP now printing P-7"},
+       {""},
+       SpoolStatus::kPrinting,
+       1},
+      {"printing followed by a blank", "P-7", {"printer HP now printing P-7 \n"}, {""}, SpoolStatus::kPrinting, 1},
       {"another job with a longer id is printing",
        "P-1",
        {"printer HP now printing P-10.  enabled since x\n"},
        {"P-1                  root  1024   date\n"},
-       kSpoolQueued,
+       SpoolStatus::kQueued,
        2},
       {"queued in the job list",
        "slow-2",
        {k_printing},
        {"slow-1                  root              1024   Wed Dec 16 12:36:12 2026\n"
         "slow-2                  root              1024   Wed Dec 16 12:36:12 2026\n"},
-       kSpoolQueued,
+       SpoolStatus::kQueued,
        2},
       {"long ids collapse the columns to one blank",
        "a-very-long-printer-name-12",
        {""},
        {"a-very-long-printer-name-12 root 1024 Wed Dec 16 12:36:12 2026\n"},
-       kSpoolQueued,
+       SpoolStatus::kQueued,
        2},
-      {"a longer id in the list is another job", "slow-1", {""}, {"slow-10 root 1024 date\n"}, kSpoolCompleted, 2},
-      {"a line beginning with a blank names no job", "slow-1", {""}, {" slow-1 root 1024 date\n"}, kSpoolCompleted, 2},
-      {"empty job list", "slow-1", {""}, {""}, kSpoolCompleted, 2},
+      {"a longer id in the list is another job",
+       "slow-1",
+       {""},
+       {"slow-10 root 1024 date\n"},
+       SpoolStatus::kCompleted,
+       2},
+      {"a line beginning with a blank names no job",
+       "slow-1",
+       {""},
+       {" slow-1 root 1024 date\n"},
+       SpoolStatus::kCompleted,
+       2},
+      {"empty job list", "slow-1", {""}, {""}, SpoolStatus::kCompleted, 2},
       {"failing first query lets the second decide",
        "slow-3",
        {"lpstat: No destinations added.\n", true},
        {"slow-3 root 1 x"},
-       kSpoolQueued,
+       SpoolStatus::kQueued,
        2},
   };
   for (const auto& c : cases) {
@@ -128,7 +140,7 @@ TEST(Status, Table) {
     fake.answers["lpstat -p"] = c.printers;
     fake.answers["lpstat -W not-completed -o"] = c.jobs;
     auto got = WithRunner(fake).Status(Context::Background(), c.handle);
-    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+    ASSERT_THAT(got, test::IsOk()) << c.name;
     EXPECT_EQ(got.value(), c.want) << c.name;
     EXPECT_EQ(fake.calls.size(), c.calls) << c.name;
   }
@@ -139,14 +151,14 @@ TEST(Status, FailingJobListIsTheError) {
   fake.answers["lpstat -p"] = {""};
   fake.answers["lpstat -W not-completed -o"] = {"lpstat: Unable to connect to server.\n", true};
   auto got = WithRunner(fake).Status(Context::Background(), "x-1");
-  EXPECT_EQ(got.error().text(), "lpstat -W not-completed -o: exit status 1: lpstat: Unable to connect to server.");
+  EXPECT_THAT(got, test::ErrorText("lpstat -W not-completed -o: exit status 1: lpstat: Unable to connect to server."));
 }
 
 TEST(Cancel, RunsCancelWithTheHandle) {
   FakeRunner fake;
   fake.answers["cancel slow-4"] = {""};
   fake.answers["cancel slow-1"] = {"cancel: cancel-job failed: Job #1 is already completed - can't cancel.\n", true};
-  CUPSSpooler s = WithRunner(fake);
+  CupsSpooler s = WithRunner(fake);
   EXPECT_TRUE(s.Cancel(Context::Background(), "slow-4").ok());
   EXPECT_EQ(s.Cancel(Context::Background(), "slow-1").text(),
             "cancel slow-1: exit status 1: cancel: cancel-job failed: Job #1 is already completed - can't cancel.");
@@ -162,7 +174,7 @@ TEST(ListPrinters, StatesAndCapabilitiesFromRealOutput) {
   fake.answers["lpoptions -p paused -l"] = {"lpoptions: Unable to connect to server.\n", true};
   fake.answers["lpoptions -p slow -l"] = {""};
   auto got = WithRunner(fake).ListPrinters(Context::Background());
-  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_THAT(got, test::IsOk());
   ASSERT_EQ(got.value().size(), 4u);
   std::vector<std::string> seen;
   for (const auto& p : got.value()) seen.push_back(p.system_name + " " + p.state);
@@ -205,7 +217,7 @@ TEST(ListPrinters, LineRulesTable) {
     fake.answers["lpstat -l -p"] = {c.output};
     for (const char* p : {"a", "b"}) fake.answers[std::string("lpoptions -p ") + p + " -l"] = {""};
     auto got = WithRunner(fake).ListPrinters(Context::Background());
-    ASSERT_TRUE(got.ok()) << c.name;
+    ASSERT_THAT(got, test::IsOk()) << c.name;
     std::vector<std::string> seen;
     for (const auto& p : got.value()) seen.push_back(p.system_name + " " + p.state);
     EXPECT_EQ(seen, c.want) << c.name;
@@ -216,22 +228,21 @@ TEST(ListPrinters, NoDestinationsIsAnEmptyListOtherFailuresAreErrors) {
   FakeRunner in_output;
   in_output.answers["lpstat -l -p"] = {"lpstat: No destinations added.\n", true};
   auto a = WithRunner(in_output).ListPrinters(Context::Background());
-  EXPECT_TRUE(a.ok());
+  EXPECT_THAT(a, test::IsOk());
   EXPECT_TRUE(a.value().empty());
 
   // Only the error mentions it.
-  CUPSSpooler s;
-  s.run = [](const Context&, const std::string&, const std::vector<std::string>&) {
+  CupsSpooler s([](const Context&, const std::string&, const std::vector<std::string>&) {
     return CommandOutput{"", Error::New("lpstat -l -p: No destinations")};
-  };
+  });
   auto b = s.ListPrinters(Context::Background());
-  EXPECT_TRUE(b.ok());
+  EXPECT_THAT(b, test::IsOk());
   EXPECT_TRUE(b.value().empty());
 
   FakeRunner down;
   down.answers["lpstat -l -p"] = {"lpstat: Scheduler is not running.\n", true};
   auto c = WithRunner(down).ListPrinters(Context::Background());
-  EXPECT_EQ(c.error().text(), "lpstat -l -p: exit status 1: lpstat: Scheduler is not running.");
+  EXPECT_THAT(c, test::ErrorText("lpstat -l -p: exit status 1: lpstat: Scheduler is not running."));
   EXPECT_EQ(down.calls.size(), 1u);
 }
 
@@ -283,7 +294,7 @@ TEST(Capabilities, OptionLinesTable) {
     FakeRunner fake;
     fake.answers["lpoptions -p q -l"] = {c.output};
     auto got = WithRunner(fake).Capabilities(Context::Background(), "q");
-    ASSERT_TRUE(got.ok()) << c.name;
+    ASSERT_THAT(got, test::IsOk()) << c.name;
     EXPECT_EQ(json::Encode(got.value()), c.want) << c.name;
   }
 }
@@ -308,12 +319,11 @@ TEST(Submit, ArgumentListTable) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> got_args;
-    CUPSSpooler s;
-    s.run = [&](const Context&, const std::string& name, const std::vector<std::string>& args) {
+    CupsSpooler s([&](const Context&, const std::string& name, const std::vector<std::string>& args) {
       EXPECT_EQ(name, "lp");
       got_args = args;
       return CommandOutput{"request id is HP-12 (1 file(s))\n", Error()};
-    };
+    });
     auto got = s.Submit(Context::Background(), c.req);
     EXPECT_EQ(got.value(), "HP-12") << c.name;
     EXPECT_EQ(got_args, c.want) << c.name;
@@ -333,13 +343,16 @@ TEST(Submit, RequestIdTable) {
       {"", "", "lp did not return a request id: \"\""},
   };
   for (const auto& c : cases) {
-    CUPSSpooler s;
-    s.run = [&](const Context&, const std::string&, const std::vector<std::string>&) {
+    CupsSpooler s([&](const Context&, const std::string&, const std::vector<std::string>&) {
       return CommandOutput{c.output, Error()};
-    };
+    });
+    SCOPED_TRACE(c.output);
     auto got = s.Submit(Context::Background(), {"HP", "", 1, "", {}, "/a"});
-    EXPECT_EQ(got.value(), c.handle) << c.output;
-    EXPECT_EQ(got.error().text(), c.error) << c.output;
+    if (c.error.empty()) {
+      EXPECT_THAT(got, test::IsOkAndHolds(c.handle));
+    } else {
+      EXPECT_THAT(got, test::ErrorText(c.error));
+    }
   }
 }
 
@@ -347,13 +360,13 @@ TEST(Submit, FailingLpIsTheRunnersError) {
   FakeRunner fake;
   fake.answers["lp -d nope -- /a"] = {"lp: Error - The printer or class does not exist.\n", true};
   auto got = WithRunner(fake).Submit(Context::Background(), {"nope", "", 1, "", {}, "/a"});
-  EXPECT_EQ(got.error().text(), "lp -d nope -- /a: exit status 1: lp: Error - The printer or class does not exist.");
-  EXPECT_EQ(got.value(), "");
+  EXPECT_THAT(got,
+              test::ErrorText("lp -d nope -- /a: exit status 1: lp: Error - The printer or class does not exist."));
 }
 
 std::vector<std::string> Pairs(const std::string& options_json) {
   auto parsed = json::Parse(options_json);
-  EXPECT_TRUE(parsed.ok()) << options_json;
+  EXPECT_THAT(parsed, test::IsOk()) << options_json;
   std::vector<std::string> args = CupsOptions(parsed.value().as_object());
   std::vector<std::string> options;
   for (size_t i = 0; i < args.size(); i += 2) {
@@ -513,33 +526,33 @@ class FakeTools : public ::testing::Test {
 
 TEST_F(FakeTools, ConstructorNeedsLpstatThenLp) {
   setenv("PATH", dir_.Path().c_str(), 1);
-  EXPECT_EQ(NewCUPSSpooler().error().text(), "lpstat not found; the agent needs CUPS installed");
+  EXPECT_THAT(CupsSpooler::Create(), test::ErrorText("lpstat not found; the agent needs CUPS installed"));
   Tool("lp", "");
-  EXPECT_EQ(NewPlatformSpooler().error().text(), "lpstat not found; the agent needs CUPS installed");
+  EXPECT_THAT(Spooler::Create(), test::ErrorText("lpstat not found; the agent needs CUPS installed"));
   unlink((dir_ / "lp").c_str());
   Tool("lpstat", "");
-  EXPECT_EQ(NewCUPSSpooler().error().text(), "lp not found; the agent needs CUPS installed");
+  EXPECT_THAT(CupsSpooler::Create(), test::ErrorText("lp not found; the agent needs CUPS installed"));
   // A folder or a file without execute permission is not the tool.
   mkdir((dir_ / "lp").c_str(), 0755);
-  EXPECT_EQ(NewCUPSSpooler().error().text(), "lp not found; the agent needs CUPS installed");
+  EXPECT_THAT(CupsSpooler::Create(), test::ErrorText("lp not found; the agent needs CUPS installed"));
   rmdir((dir_ / "lp").c_str());
   std::ofstream(dir_ / "lp") << "#!/bin/sh\n";
-  EXPECT_EQ(NewCUPSSpooler().error().text(), "lp not found; the agent needs CUPS installed");
+  EXPECT_THAT(CupsSpooler::Create(), test::ErrorText("lp not found; the agent needs CUPS installed"));
   chmod((dir_ / "lp").c_str(), 0755);
-  auto s = NewPlatformSpooler();
-  EXPECT_TRUE(s.ok()) << s.error().text();
+  auto s = Spooler::Create();
+  EXPECT_THAT(s, test::IsOk());
   EXPECT_NE(s.value(), nullptr);
 }
 
 TEST_F(FakeTools, SubmitPassesEveryValueAsOneWord) {
   Tool("lp", "request id is fancy-ppd-41 (1 file(s))\n");
-  auto s = NewCUPSSpooler();
-  ASSERT_TRUE(s.ok()) << s.error().text();
+  auto s = CupsSpooler::Create();
+  ASSERT_THAT(s, test::IsOk());
   SubmitRequest req{
       "fancy-ppd",     "Q3 report; rm -rf *", 2, "raw", json::Parse(R"({"tray":"Tray 2"})").value().as_object(),
       "/tmp/-odd path"};
   auto got = s.value()->Submit(Context::Background(), req);
-  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_THAT(got, test::IsOk());
   EXPECT_EQ(got.value(), "fancy-ppd-41");
   EXPECT_EQ(Calls("lp"),
             "[-d][fancy-ppd][-t][Q3 report; rm -rf *][-n][2][-o][raw][-o][InputSlot=\"Tray 2\"][--]"
@@ -549,42 +562,42 @@ TEST_F(FakeTools, SubmitPassesEveryValueAsOneWord) {
 TEST_F(FakeTools, ListAndStatusThroughTheTools) {
   Tool("lpstat", kListing);
   Tool("lpoptions", kFancyOptions);
-  auto s = NewCUPSSpooler();
-  ASSERT_TRUE(s.ok());
+  auto s = CupsSpooler::Create();
+  ASSERT_THAT(s, test::IsOk());
   auto printers = s.value()->ListPrinters(Context::Background());
-  ASSERT_TRUE(printers.ok()) << printers.error().text();
+  ASSERT_THAT(printers, test::IsOk());
   ASSERT_EQ(printers.value().size(), 4u);
   EXPECT_EQ(printers.value()[2].state, "offline");
   EXPECT_EQ(Calls("lpoptions"), "[-p][fancy-ppd][-l]\n[-p][instant][-l]\n[-p][paused][-l]\n[-p][slow][-l]\n");
 
   auto printing = s.value()->Status(Context::Background(), "slow-1");
-  EXPECT_EQ(printing.value(), kSpoolPrinting);
+  EXPECT_EQ(printing.value(), SpoolStatus::kPrinting);
   auto gone = s.value()->Status(Context::Background(), "slow-2");
-  EXPECT_EQ(gone.value(), kSpoolCompleted);
+  EXPECT_EQ(gone.value(), SpoolStatus::kCompleted);
   EXPECT_EQ(Calls("lpstat"), "[-l][-p]\n[-p]\n[-p]\n[-W][not-completed][-o]\n");
 }
 
 TEST_F(FakeTools, LocalisedEnvironmentStillGetsEnglish) {
   Tool("lpstat", "", 0, "echo \"printer x now printing LC_ALL=$LC_ALL.\"\n");
   setenv("LC_ALL", "fr_FR.UTF-8", 1);
-  auto s = NewCUPSSpooler();
-  ASSERT_TRUE(s.ok());
+  auto s = CupsSpooler::Create();
+  ASSERT_THAT(s, test::IsOk());
   auto got = s.value()->Status(Context::Background(), "LC_ALL=C");
   unsetenv("LC_ALL");
-  EXPECT_EQ(got.value(), kSpoolPrinting);
+  EXPECT_EQ(got.value(), SpoolStatus::kPrinting);
 }
 
 TEST_F(FakeTools, CancelledContextKillsAHangingTool) {
   Tool("lpstat", "", 0, "sleep 30\n");
-  auto s = NewCUPSSpooler();
-  ASSERT_TRUE(s.ok());
+  auto s = CupsSpooler::Create();
+  ASSERT_THAT(s, test::IsOk());
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
   auto start = std::chrono::steady_clock::now();
   auto got = s.value()->Status(ctx, "x-1");
   cancel();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   // The killed first query is passed over; the second finds the context ended.
-  EXPECT_EQ(got.error().text(), "lpstat -W not-completed -o: context deadline exceeded: ");
+  EXPECT_THAT(got, test::ErrorText("lpstat -W not-completed -o: context deadline exceeded: "));
   EXPECT_EQ(Calls("lpstat"), "[-p]\n");
 }
 

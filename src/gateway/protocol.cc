@@ -184,7 +184,7 @@ Result<Message> DecodeMessage(std::string_view text) {
     size_t value_end = SkipValue(text, i);
     std::string_view raw = text.substr(i, value_end - i);
     std::string_view name = key.value().is_string() ? std::string_view(key.value().get_string()) : std::string_view();
-    if (EqualFold(name, "type")) {
+    if (EqualsIgnoreCase(name, "type")) {
       auto tv = json::Parse(raw);
       if (tv.value().is_string()) {
         m.type = std::string(tv.value().get_string());
@@ -192,7 +192,7 @@ Result<Message> DecodeMessage(std::string_view text) {
         return Error::New(std::string("json: cannot unmarshal ") + json::TypeName(tv.value()) +
                           " into field Message.type of type string");
       }
-    } else if (EqualFold(name, "data")) {
+    } else if (EqualsIgnoreCase(name, "data")) {
       m.data = std::string(raw);
     }
     i = SkipSpace(text, value_end);

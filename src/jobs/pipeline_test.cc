@@ -80,7 +80,7 @@ class Pipeline : public ::testing::Test {
     QV_REQUIRE_PRIVATE_CUPS();
     ASSERT_TRUE(service_.Start());
     setenv("TMPDIR", staging_.Path().c_str(), 1);
-    auto platform = cups::NewPlatformSpooler();
+    auto platform = cups::Spooler::Create();
     ASSERT_TRUE(platform.ok()) << platform.error().text();
     spooler_ = std::make_shared<CountingSpooler>(platform.value());
     Start();
@@ -92,7 +92,7 @@ class Pipeline : public ::testing::Test {
   }
 
   void Start(RunnerSettings rs = FastRunner()) {
-    client_ = api::NewClient(service_.BaseURL(), service_.AddDevice("dev_1"), "v0.1.10");
+    client_ = std::make_shared<api::Client>(service_.BaseURL(), service_.AddDevice("dev_1"), "v0.1.10");
     agent::AgentSettings as;
     as.initial_backoff = 50ms;
     as.max_backoff = 200ms;

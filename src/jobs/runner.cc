@@ -141,7 +141,8 @@ Runner::SubmitResult Runner::Work(const Logger& log, const Context& job_ctx, con
   log.Info("job: content fetched", {{"bytes", content.value().size()}});
 
   auto file = StagedFile::Create();
-  if (!file.ok()) return {"", kSpoolError, "Could not stage the document locally: " + file.error().text(), file.error()};
+  if (!file.ok())
+    return {"", kSpoolError, "Could not stage the document locally: " + file.error().text(), file.error()};
   if (Error err = file.value()->WriteAndClose(content.value()); !err.ok()) {
     return {"", kSpoolError, "Could not stage the document locally: " + err.text(), err};
   }
@@ -203,16 +204,16 @@ void Runner::TrackJob(const Context& job_ctx, const std::string& job_id, const s
     }
     failures = 0;
     switch (status.value()) {
-      case cups::kSpoolPrinting:
+      case cups::SpoolStatus::kPrinting:
         if (!printing_reported) {
           host_->Report(job_id, state, gateway::JobStatusData{job_id, "printing", std::nullopt, std::nullopt});
           printing_reported = true;
         }
         break;
-      case cups::kSpoolCompleted:
+      case cups::SpoolStatus::kCompleted:
         host_->Report(job_id, state, gateway::JobStatusData{job_id, "succeeded", std::nullopt, std::string("spooler")});
         return;
-      case cups::kSpoolQueued:
+      case cups::SpoolStatus::kQueued:
         break;
     }
   }

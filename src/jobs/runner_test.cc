@@ -63,7 +63,7 @@ class FakeSpooler : public cups::Spooler {
     {
       std::lock_guard lock(mu);
       ++status_calls;
-      if (statuses.empty()) return cups::kSpoolQueued;
+      if (statuses.empty()) return cups::SpoolStatus::kQueued;
       next = statuses.front();
       statuses.pop_front();
     }
@@ -116,7 +116,7 @@ class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(service_.Start());
-    client_ = api::NewClient(service_.BaseURL(), service_.AddDevice("dev_1"), "v0.1.10");
+    client_ = std::make_shared<api::Client>(service_.BaseURL(), service_.AddDevice("dev_1"), "v0.1.10");
     settings_.poll_period = 5ms;
     settings_.spool_timeout = 5s;
     runner_ = std::make_shared<Runner>(client_, spooler_, host_, settings_);
@@ -146,9 +146,9 @@ TEST_F(RunnerTest, InlineJobIsStagedPrivatelySubmittedAndTracked) {
   d.title = "Report";
   d.copies = 3;
   d.options = json::Object{{"duplex", "long_edge"}};
-  spooler_->Push(FakeSpooler::Returns(cups::kSpoolQueued));
-  spooler_->Push(FakeSpooler::Returns(cups::kSpoolPrinting), 3);
-  spooler_->Push(FakeSpooler::Returns(cups::kSpoolCompleted));
+  spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kQueued));
+  spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kPrinting), 3);
+  spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kCompleted));
   runner_->RunJob(Context::Background(), nullptr, d);
 
   EXPECT_EQ(host_->Statuses(), (std::vector<std::string>{"sent", "printing", "succeeded"}));
@@ -218,7 +218,7 @@ TEST_F(RunnerTest, UrlWinsOverInline) {
   service_.SetDocument("doc", "from the url");
   auto d = Dispatch("job-url");
   d.content.url = service_.DocumentURL("doc");
-  spooler_->Push(FakeSpooler::Returns(cups::kSpoolCompleted));
+  spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kCompleted));
   runner_->RunJob(Context::Background(), nullptr, d);
   EXPECT_EQ(spooler_->staged_content, "from the url");
 }
@@ -265,9 +265,9 @@ TEST_F(RunnerTest, CancelDuringFetchReportsNothing) {
 
 TEST_F(RunnerTest, TrackingCountsOnlyConsecutiveFailures) {
   spooler_->Push(FakeSpooler::Fails("lpstat: Scheduler is not running."), 9);
-  spooler_->Push(FakeSpooler::Returns(cups::kSpoolQueued));
+  spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kQueued));
   spooler_->Push(FakeSpooler::Fails("lpstat: Scheduler is not running."), 9);
-  spooler_->Push(FakeSpooler::Returns(cups::kSpoolCompleted));
+  spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kCompleted));
   runner_->TrackJob(Context::Background(), "j", nullptr, "instant-1");
   EXPECT_EQ(host_->Statuses(), std::vector<std::string>{"succeeded"});
 
@@ -284,7 +284,7 @@ TEST_F(RunnerTest, TrackingCountsOnlyConsecutiveFailures) {
 
 TEST_F(RunnerTest, WithdrawalKillsTheRunningQueryAndCancelsOnce) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  spooler_->Push(FakeSpooler::Returns(cups::kSpoolPrinting));
+  spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kPrinting));
   spooler_->Push([c = cancel](const Context& q) -> Result<cups::SpoolStatus> {
     c();  // the service withdraws the job while this query runs
     q.Wait();

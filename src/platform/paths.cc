@@ -49,27 +49,23 @@ Result<std::string> Home(const EnvLookup& env) {
 
 Result<std::string> UserConfigDir(OS os, const EnvLookup& env) {
   if (os == OS::kLinux) return XdgDir(env, "XDG_CONFIG_HOME", ".config");
-  auto home = Home(env);
-  if (!home.ok()) return home.error();
-  return JoinPath({home.value(), "Library/Application Support"});
+  ASSIGN_OR_RETURN(std::string home, Home(env));
+  return JoinPath({home, "Library/Application Support"});
 }
 
 Result<std::string> UserCacheDir(OS os, const EnvLookup& env) {
   if (os == OS::kLinux) return XdgDir(env, "XDG_CACHE_HOME", ".cache");
-  auto home = Home(env);
-  if (!home.ok()) return home.error();
-  return JoinPath({home.value(), "Library/Caches"});
+  ASSIGN_OR_RETURN(std::string home, Home(env));
+  return JoinPath({home, "Library/Caches"});
 }
 
 Result<std::string> LogDir(OS os, const EnvLookup& env) {
   if (os == OS::kLinux) {
-    auto state = XdgDir(env, "XDG_STATE_HOME", ".local/state");
-    if (!state.ok()) return state.error();
-    return JoinPath({state.value(), "quorvane"});
+    ASSIGN_OR_RETURN(std::string state, XdgDir(env, "XDG_STATE_HOME", ".local/state"));
+    return JoinPath({state, "quorvane"});
   }
-  auto home = Home(env);
-  if (!home.ok()) return home.error();
-  return JoinPath({home.value(), "Library/Logs/Quorvane"});
+  ASSIGN_OR_RETURN(std::string home, Home(env));
+  return JoinPath({home, "Library/Logs/Quorvane"});
 }
 
 std::string CleanPath(std::string_view path) {

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "testing/matchers.h"
+
 namespace qv::platform {
 namespace {
 
@@ -25,7 +27,7 @@ void ExpectDir(const Result<std::string>& got, const std::string& want) {
   if (want[0] == '!') {
     EXPECT_EQ(got.error().text(), want.substr(1));
   } else {
-    EXPECT_TRUE(got.ok()) << got.error().text();
+    EXPECT_THAT(got, test::IsOk());
     EXPECT_EQ(got.value(), want);
   }
 }

@@ -3,7 +3,9 @@
 // While a StopSignals lives, the first SIGINT or SIGTERM cancels its
 // context; the process keeps running so the owner can shut down in order.
 // The destructor puts the previous handlers back, so a signal during the
-// rest of the shutdown acts as usual. One instance at a time per process.
+// rest of the shutdown acts as usual. One instance at a time per process,
+// made and destroyed by the thread that runs the agent; the watcher thread
+// that turns a signal into a cancel is owned and joined here.
 #pragma once
 
 #include <thread>

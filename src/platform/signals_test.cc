@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 
 namespace qv::platform {
 namespace {
@@ -10,6 +11,7 @@ using namespace std::chrono_literals;
 
 TEST(StopSignals, FirstSignalCancelsThenHandlersAreRestored) {
   for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     struct sigaction before {};

@@ -49,8 +49,9 @@ MATCHER(IsOk, "is ok") {
 }
 
 // A Result whose value matches `value_matcher`.
-MATCHER_P(IsOkAndHolds, value_matcher,
-          "holds a value that " + ::testing::DescribeMatcher<decltype(arg.value())>(value_matcher)) {
+// The value's type is not known where the description is made, so the
+// mismatch explanation carries the details.
+MATCHER_P(IsOkAndHolds, value_matcher, negation ? "does not hold a matching value" : "holds a matching value") {
   if (!arg.ok()) {
     *result_listener << "failed with \"" << arg.error().text() << "\"";
     return false;

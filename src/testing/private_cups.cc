@@ -37,7 +37,8 @@ PrivateCups::PrivateCups() {
       if (line.starts_with(prefix)) server_ = line.substr(prefix.size());
     }
     if (r.exit_status != 0 || server_.empty()) {
-      problem_ = "QV_TEST_CUPS_SERVER is not set and scripts/cups/start.sh failed: " + std::string(TrimSpace(r.err));
+      problem_ =
+          "QV_TEST_CUPS_SERVER is not set and scripts/cups/start.sh failed: " + std::string(TrimWhitespace(r.err));
       return;
     }
   }

@@ -82,7 +82,7 @@ std::vector<std::pair<std::string, std::string>> HeaderFields(std::string_view b
     std::string_view line = lines[i];
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    fields.emplace_back(std::string(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1))));
+    fields.emplace_back(std::string(line.substr(0, colon)), std::string(TrimWhitespace(line.substr(colon + 1))));
   }
   return fields;
 }
@@ -186,7 +186,7 @@ struct Document {
 
 std::optional<std::string> RecordedRequest::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (EqualsIgnoreCase(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -509,7 +509,7 @@ std::optional<Reply> DevService::Impl::Route(const RecordedRequest& req, const s
     const Document& doc = it->second;
     if (doc.authorization) {
       auto got = req.Header("Authorization");
-      bool ok = got && got->size() > 6 && EqualFold(got->substr(0, 6), "Basic ") &&
+      bool ok = got && got->size() > 6 && EqualsIgnoreCase(got->substr(0, 6), "Basic ") &&
                 got->substr(6) == doc.authorization->substr(6);
       if (!ok) {
         Reply r = ErrorLocked(401, "authentication_error", "unauthorized", "valid Basic credentials are required");

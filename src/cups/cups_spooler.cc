@@ -1,3 +1,5 @@
+#include "cups/cups_spooler.h"
+
 #include <sys/stat.h>
 
 #include <cctype>
@@ -8,7 +10,6 @@
 #include <string_view>
 
 #include "base/strings.h"
-#include "cups/cups_spooler.h"
 
 namespace qv::cups {
 
@@ -80,7 +81,7 @@ json::Value ChoiceList(const std::vector<std::string>& choices) {
 
 }  // namespace
 
-std::string LookPath(const std::string& name) {
+std::string FindInPath(const std::string& name) {
   const char* path = getenv("PATH");
   if (path == nullptr) return "";
   for (std::string_view dir : Split(path, ':')) {
@@ -91,35 +92,35 @@ std::string LookPath(const std::string& name) {
   return "";
 }
 
-Result<std::shared_ptr<CUPSSpooler>> NewCUPSSpooler() {
+Result<std::shared_ptr<CupsSpooler>> CupsSpooler::Create() {
   for (const char* tool : {"lpstat", "lp"}) {
-    if (LookPath(tool).empty()) return Error::New(std::string(tool) + " not found; the agent needs CUPS installed");
+    if (FindInPath(tool).empty()) return Error::New(std::string(tool) + " not found; the agent needs CUPS installed");
   }
-  return std::make_shared<CUPSSpooler>();
+  return std::make_shared<CupsSpooler>();
 }
 
-Result<std::shared_ptr<Spooler>> NewPlatformSpooler() {
-  auto spooler = NewCUPSSpooler();
-  if (!spooler.ok()) return spooler.error();
-  return std::shared_ptr<Spooler>(std::move(spooler.value()));
+// Every platform the agent runs on prints through CUPS.
+Result<std::shared_ptr<Spooler>> Spooler::Create() {
+  ASSIGN_OR_RETURN(std::shared_ptr<Spooler> spooler, CupsSpooler::Create());
+  return spooler;
 }
 
-Error CUPSSpooler::Cancel(const Context& ctx, const std::string& handle) { return run(ctx, "cancel", {handle}).err; }
+Error CupsSpooler::Cancel(const Context& ctx, const std::string& handle) { return run_(ctx, "cancel", {handle}).err; }
 
-Result<SpoolStatus> CUPSSpooler::Status(const Context& ctx, const std::string& handle) {
-  CommandOutput printers = printers_->Get(ctx, run);
-  if (printers.err.ok() && NamesPrintingJob(printers.output, handle)) return kSpoolPrinting;
+Result<SpoolStatus> CupsSpooler::Status(const Context& ctx, const std::string& handle) {
+  CommandOutput printers = printers_->Get(ctx, run_);
+  if (printers.err.ok() && NamesPrintingJob(printers.output, handle)) return SpoolStatus::kPrinting;
 
-  CommandOutput jobs = jobs_->Get(ctx, run);
+  CommandOutput jobs = jobs_->Get(ctx, run_);
   if (!jobs.err.ok()) return jobs.err;
   for (std::string_view line : Split(jobs.output, '\n')) {
-    if (line.substr(0, line.find(' ')) == handle) return kSpoolQueued;
+    if (line.substr(0, line.find(' ')) == handle) return SpoolStatus::kQueued;
   }
-  return kSpoolCompleted;
+  return SpoolStatus::kCompleted;
 }
 
-Result<std::vector<DiscoveredPrinter>> CUPSSpooler::ListPrinters(const Context& ctx) {
-  CommandOutput listing = run(ctx, "lpstat", {"-l", "-p"});
+Result<std::vector<DiscoveredPrinter>> CupsSpooler::ListPrinters(const Context& ctx) {
+  CommandOutput listing = run_(ctx, "lpstat", {"-l", "-p"});
   if (!listing.err.ok()) {
     if (listing.output.find("No destinations") != std::string::npos ||
         listing.err.text().find("No destinations") != std::string::npos) {
@@ -139,7 +140,7 @@ Result<std::vector<DiscoveredPrinter>> CUPSSpooler::ListPrinters(const Context& 
       continue;
     }
     if (printers.empty()) continue;
-    std::string_view trimmed = TrimSpace(line);
+    std::string_view trimmed = TrimWhitespace(line);
     if (trimmed.starts_with("Alerts:") && trimmed.substr(7).find("offline-report") != std::string_view::npos) {
       printers.back().state = "offline";
     }
@@ -152,8 +153,8 @@ Result<std::vector<DiscoveredPrinter>> CUPSSpooler::ListPrinters(const Context& 
   return printers;
 }
 
-Result<json::Object> CUPSSpooler::Capabilities(const Context& ctx, const std::string& printer) {
-  CommandOutput probe = run(ctx, "lpoptions", {"-p", printer, "-l"});
+Result<json::Object> CupsSpooler::Capabilities(const Context& ctx, const std::string& printer) {
+  CommandOutput probe = run_(ctx, "lpoptions", {"-p", printer, "-l"});
   if (!probe.err.ok()) return probe.err;
 
   // Sorted by key, as the service expects the object written.
@@ -164,7 +165,7 @@ Result<json::Object> CUPSSpooler::Capabilities(const Context& ctx, const std::st
   for (std::string_view line : Split(probe.output, '\n')) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view keyword = TrimSpace(line.substr(0, colon));
+    std::string_view keyword = TrimWhitespace(line.substr(0, colon));
     keyword = keyword.substr(0, keyword.find('/'));
     std::vector<std::string> choices;
     for (std::string_view word : SplitFields(line.substr(colon + 1))) {
@@ -263,7 +264,7 @@ std::vector<std::string> CupsOptions(const json::Object& options) {
   return out;
 }
 
-Result<std::string> CUPSSpooler::Submit(const Context& ctx, const SubmitRequest& req) {
+Result<std::string> CupsSpooler::Submit(const Context& ctx, const SubmitRequest& req) {
   std::vector<std::string> args{"-d", req.printer_system_name};
   if (!req.title.empty()) {
     args.push_back("-t");
@@ -281,7 +282,7 @@ Result<std::string> CUPSSpooler::Submit(const Context& ctx, const SubmitRequest&
   args.push_back("--");
   args.push_back(req.path);
 
-  CommandOutput submitted = run(ctx, "lp", args);
+  CommandOutput submitted = run_(ctx, "lp", args);
   if (!submitted.err.ok()) return submitted.err;
 
   const std::string& out = submitted.output;
@@ -291,7 +292,7 @@ Result<std::string> CUPSSpooler::Submit(const Context& ctx, const SubmitRequest&
     size_t end = out.find_first_of(" \n", start);
     if (end != std::string::npos && end > start) return out.substr(start, end - start);
   }
-  return Error::New("lp did not return a request id: " + Quote(TrimSpace(out)));
+  return Error::New("lp did not return a request id: " + Quote(TrimWhitespace(out)));
 }
 
 }  // namespace qv::cups
