@@ -128,11 +128,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     // "HTTP/1.1 404 Not Found": the reason is what follows the version and the code.
-    std::string_view rest = TrimSpace(line);
+    std::string_view rest = TrimWhitespace(line);
     std::string reason;
     size_t after_version = rest.find(' ');
     size_t after_code = after_version == std::string_view::npos ? after_version : rest.find(' ', after_version + 1);
-    if (after_code != std::string_view::npos) reason = std::string(TrimSpace(rest.substr(after_code + 1)));
+    if (after_code != std::string_view::npos) reason = std::string(TrimWhitespace(rest.substr(after_code + 1)));
     *static_cast<std::string*>(user) = reason;
   }
   return len;

@@ -83,15 +83,15 @@ std::string AutostartEntry(std::string_view executable, bool enabled) {
 bool AutostartEnabled(std::string_view entry) {
   bool in_main_group = false;
   for (std::string_view line : Split(entry, '\n')) {
-    line = TrimSpace(line);
+    line = TrimWhitespace(line);
     if (line.starts_with('[')) {
       in_main_group = line == "[Desktop Entry]";
       continue;
     }
     if (!in_main_group) continue;
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos || TrimSpace(line.substr(0, eq)) != "Hidden") continue;
-    std::string_view value = TrimSpace(line.substr(eq + 1));
+    if (eq == std::string_view::npos || TrimWhitespace(line.substr(0, eq)) != "Hidden") continue;
+    std::string_view value = TrimWhitespace(line.substr(eq + 1));
     if (value == "true" || value == "1") return false;
   }
   return true;

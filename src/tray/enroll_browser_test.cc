@@ -55,7 +55,7 @@ TEST(EnrollBrowserTest, BlankWrongAndGoodTokens) {
   ASSERT_EQ(run.exit_status, 0) << "stdout:\n" << run.out << "\nstderr:\n" << run.err;
 
   // The script prints the device id the success view showed.
-  std::string shown(TrimSpace(run.out));
+  std::string shown(TrimWhitespace(run.out));
   ASSERT_THAT(shown, ::testing::StartsWith("enrolled "));
   shown = shown.substr(9);
 

@@ -92,7 +92,7 @@ std::optional<std::string> FormLookup(std::string_view form, std::string_view ke
 // A form field from a form-encoded body first, then from the query.
 std::string FormValue(const Request& req, std::string_view key) {
   std::string_view media = req[http::field::content_type];
-  media = TrimSpace(media.substr(0, media.find(';')));
+  media = TrimWhitespace(media.substr(0, media.find(';')));
   if (EqualFold(media, "application/x-www-form-urlencoded")) {
     if (auto v = FormLookup(req.body(), key)) return *v;
   }
@@ -131,7 +131,7 @@ class Handler {
     if (req.method_string() == "GET") return Page({});
     if (req.method_string() != "POST") return PlainText(http::status::method_not_allowed, "method not allowed\n");
 
-    std::string token(TrimSpace(FormValue(req, "token")));
+    std::string token(TrimWhitespace(FormValue(req, "token")));
     if (token.empty()) return Page({.error = "Paste an enrollment token first."});
 
     api::Client client(settings_.server_url, "", settings_.version);

@@ -25,12 +25,12 @@ std::string EscapeXmlText(std::string_view text) {
     utf8::Decoded d = utf8::Decode(text);
     std::string_view raw = text.substr(0, d.size);
     text.remove_prefix(d.size);
-    bool invalid = d.rune == utf8::kRuneError && d.size == 1;
-    if (invalid || !IsXmlChar(d.rune)) {
-      utf8::Append(out, utf8::kRuneError);
+    bool invalid = d.code_point == utf8::kReplacementChar && d.size == 1;
+    if (invalid || !IsXmlChar(d.code_point)) {
+      utf8::Append(out, utf8::kReplacementChar);
       continue;
     }
-    switch (d.rune) {
+    switch (d.code_point) {
       case '&':
         out += "&amp;";
         break;

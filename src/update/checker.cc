@@ -53,7 +53,7 @@ Result<Release> Decode(const std::string& body) {
 }  // namespace
 
 std::optional<Version> ParseVersion(std::string_view text) {
-  text = TrimSpace(text);
+  text = TrimWhitespace(text);
   if (text.starts_with('v')) text.remove_prefix(1);
   std::vector<std::string_view> parts = Split(text, '.');
   if (parts.size() != 3) return std::nullopt;
