@@ -8,8 +8,9 @@
 // the agent's WebSocket session, and records every request and message so
 // tests can assert on exact bytes. Failures can be scripted per path.
 //
-// Thread safety: the server runs on threads of its own; every public member
-// may be called from any thread.
+// Thread safety: the server runs on a thread of its own. Start and Stop are
+// the owner's to call; every other public member may be called from any
+// thread, also while Stop runs.
 #pragma once
 
 #include <chrono>
@@ -143,7 +144,7 @@ class DevService {
                                                 std::chrono::milliseconds limit) const;
 
  private:
-  class Impl;
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
