@@ -8,6 +8,7 @@
 
 #include <ostream>
 #include <type_traits>
+#include <utility>
 
 #include "base/error.h"
 
@@ -50,7 +51,8 @@ MATCHER(IsOk, "is ok") {
 
 // A Result whose value matches `value_matcher`.
 MATCHER_P(IsOkAndHolds, value_matcher,
-          "holds a value that " + ::testing::DescribeMatcher<decltype(arg.value())>(value_matcher)) {
+          "holds a value that " +
+              ::testing::DescribeMatcher<decltype(std::declval<const arg_type&>().value())>(value_matcher)) {
   if (!arg.ok()) {
     *result_listener << "failed with \"" << arg.error().text() << "\"";
     return false;
