@@ -3,6 +3,7 @@
 // handlers and the gateway's handshake checks.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
