@@ -12,6 +12,7 @@
 #include "api/http.h"
 #include "base/strings.h"
 #include "devservice/devservice.h"
+#include "testing/matchers.h"
 
 namespace qv::api {
 namespace {
@@ -30,8 +31,7 @@ class ClientTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    std::string err;
-    ASSERT_TRUE(service_.Start(&err)) << err;
+    ASSERT_THAT(service_.Start(), test::IsOk());
     base_ = service_.BaseURL();
   }
 

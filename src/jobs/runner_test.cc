@@ -10,6 +10,7 @@
 
 #include "devservice/devservice.h"
 #include "testing/log_capture.h"
+#include "testing/matchers.h"
 
 namespace qv::jobs {
 namespace {
@@ -115,7 +116,7 @@ class FakeSpooler : public cups::Spooler {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(service_.Start());
+    ASSERT_THAT(service_.Start(), test::IsOk());
     client_ = api::NewClient(service_.BaseURL(), service_.AddDevice("dev_1"), "v0.1.10");
     settings_.poll_period = 5ms;
     settings_.spool_timeout = 5s;

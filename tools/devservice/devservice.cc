@@ -64,11 +64,7 @@ struct DevService::Impl {
 DevService::DevService(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 DevService::~DevService() = default;
 
-bool DevService::Start(std::string* error) {
-  Error started = impl_->server.Start(impl_->options.host, impl_->options.port);
-  if (!started.ok() && error != nullptr) *error = started.text();
-  return started.ok();
-}
+Error DevService::Start() { return impl_->server.Start(impl_->options.host, impl_->options.port); }
 
 void DevService::Stop() { impl_->Stop(); }
 uint16_t DevService::Port() const { return impl_->server.Port(); }

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace qv::devservice {
 
 using Clock = std::chrono::steady_clock;
@@ -76,8 +78,8 @@ class DevService {
   DevService(const DevService&) = delete;
   DevService& operator=(const DevService&) = delete;
 
-  // Binds and starts serving; false with a reason in `error` when it cannot.
-  bool Start(std::string* error = nullptr);
+  // Binds and starts serving; fails with the reason when it cannot.
+  Error Start();
   void Stop();
 
   uint16_t Port() const;
