@@ -14,6 +14,7 @@
 #include "agent/agent.h"
 #include "agent/testing.h"
 #include "devservice/devservice.h"
+#include "testing/matchers.h"
 #include "testing/subprocess.h"
 
 namespace qv::agent {
@@ -100,10 +101,9 @@ TEST_P(DeadPeerTest, SilentlyDeadConnectionEndsTheSession) {
     GTEST_SKIP() << "cannot build the network namespace: " << ns.error();
   }
   devservice::DevService svc({.host = ns.FarAddr()});
-  std::string start_err;
-  bool started = false;
-  ASSERT_TRUE(ns.Inside([&] { started = svc.Start(&start_err); }));
-  ASSERT_TRUE(started) << start_err;
+  Error started;
+  ASSERT_TRUE(ns.Inside([&] { started = svc.Start(); }));
+  ASSERT_THAT(started, test::IsOk());
   std::string token = svc.AddDevice("dev-1");
 
   AgentSettings settings;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "devservice/devservice.h"
+#include "testing/matchers.h"
 #include "testing/subprocess.h"
 
 namespace qv {
@@ -22,8 +23,7 @@ void WriteTool(const test::TempDir& bin, const std::string& name, const std::str
 class QvagentRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string err;
-    ASSERT_TRUE(svc_.Start(&err)) << err;
+    ASSERT_THAT(svc_.Start(), test::IsOk());
     token_ = svc_.AddDevice("dev-1");
     WriteTool(bin_, "lpstat",
               "printf 'printer Office is idle.  enabled since Wed 16 Dec 2026 10:00:00\\n'\n"

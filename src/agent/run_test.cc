@@ -11,6 +11,7 @@
 #include "agent/agent.h"
 #include "agent/testing.h"
 #include "devservice/devservice.h"
+#include "testing/matchers.h"
 
 namespace qv::agent {
 namespace {
@@ -31,8 +32,7 @@ cups::DiscoveredPrinter Printer(std::string name, std::string state, std::option
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string err;
-    ASSERT_TRUE(svc_.Start(&err)) << err;
+    ASSERT_THAT(svc_.Start(), test::IsOk());
     token_ = svc_.AddDevice("dev-1");
     log_ = std::make_shared<LogCapture>();
   }

@@ -17,6 +17,7 @@
 #include "agent/agent.h"
 #include "agent/testing.h"
 #include "devservice/devservice.h"
+#include "testing/matchers.h"
 
 namespace qv::agent {
 namespace {
@@ -62,8 +63,7 @@ class SessionTest : public ::testing::Test {
 
   void StartService(devservice::Options options) {
     svc_ = std::make_unique<devservice::DevService>(options);
-    std::string err;
-    ASSERT_TRUE(svc_->Start(&err)) << err;
+    ASSERT_THAT(svc_->Start(), test::IsOk());
     token_ = svc_->AddDevice("dev-1");
   }
 

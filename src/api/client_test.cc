@@ -12,7 +12,10 @@
 #include "api/http.h"
 #include "base/strings.h"
 #include "devservice/devservice.h"
+<<<<<<< HEAD
 #include "testing/log_capture.h"
+=======
+>>>>>>> wt/devservice
 #include "testing/matchers.h"
 
 namespace qv::api {
@@ -32,8 +35,7 @@ class ClientTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    std::string err;
-    ASSERT_TRUE(service_.Start(&err)) << err;
+    ASSERT_THAT(service_.Start(), test::IsOk());
     base_ = service_.BaseURL();
   }
 

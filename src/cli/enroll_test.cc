@@ -32,8 +32,7 @@ bool Exists(const std::string& path) {
 class EnrollCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string err;
-    ASSERT_TRUE(service_.Start(&err)) << err;
+    ASSERT_THAT(service_.Start(), test::IsOk());
     config_ = dir_ / "conf/agent.json";
   }
 

@@ -16,6 +16,7 @@
 #include "devservice/devservice.h"
 #include "jobs/runner.h"
 #include "testing/log_capture.h"
+#include "testing/matchers.h"
 #include "testing/private_cups.h"
 #include "testing/subprocess.h"
 
@@ -78,7 +79,7 @@ class Pipeline : public ::testing::Test {
  protected:
   void SetUp() override {
     QV_REQUIRE_PRIVATE_CUPS();
-    ASSERT_TRUE(service_.Start());
+    ASSERT_THAT(service_.Start(), test::IsOk());
     setenv("TMPDIR", staging_.Path().c_str(), 1);
     auto platform = cups::Spooler::Create();
     ASSERT_TRUE(platform.ok()) << platform.error().text();

@@ -10,6 +10,7 @@
 
 #include "devservice/devservice.h"
 #include "testing/log_capture.h"
+#include "testing/matchers.h"
 
 namespace qv::jobs {
 namespace {
@@ -115,8 +116,13 @@ class FakeSpooler : public cups::Spooler {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+<<<<<<< HEAD
     ASSERT_TRUE(service_.Start());
     client_ = std::make_shared<api::Client>(service_.BaseURL(), service_.AddDevice("dev_1"), "v0.1.10");
+=======
+    ASSERT_THAT(service_.Start(), test::IsOk());
+    client_ = api::NewClient(service_.BaseURL(), service_.AddDevice("dev_1"), "v0.1.10");
+>>>>>>> wt/devservice
     settings_.poll_period = 5ms;
     settings_.spool_timeout = 5s;
     runner_ = std::make_shared<Runner>(client_, spooler_, host_, settings_);

@@ -93,7 +93,7 @@ std::optional<std::string> FormLookup(std::string_view form, std::string_view ke
 std::string FormValue(const Request& req, std::string_view key) {
   std::string_view media = req[http::field::content_type];
   media = TrimWhitespace(media.substr(0, media.find(';')));
-  if (EqualFold(media, "application/x-www-form-urlencoded")) {
+  if (EqualsIgnoreCase(media, "application/x-www-form-urlencoded")) {
     if (auto v = FormLookup(req.body(), key)) return *v;
   }
   std::string_view target = req.target();

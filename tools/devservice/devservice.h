@@ -8,8 +8,9 @@
 // the agent's WebSocket session, and records every request and message so
 // tests can assert on exact bytes. Failures can be scripted per path.
 //
-// Thread safety: the server runs on threads of its own; every public member
-// may be called from any thread.
+// Thread safety: the server runs on a thread of its own. Start and Stop are
+// the owner's to call; every other public member may be called from any
+// thread, also while Stop runs.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
 
 namespace qv::devservice {
 
@@ -75,8 +78,8 @@ class DevService {
   DevService(const DevService&) = delete;
   DevService& operator=(const DevService&) = delete;
 
-  // Binds and starts serving; false with a reason in `error` when it cannot.
-  bool Start(std::string* error = nullptr);
+  // Binds and starts serving; fails with the reason when it cannot.
+  Error Start();
   void Stop();
 
   uint16_t Port() const;
@@ -143,7 +146,7 @@ class DevService {
                                                 std::chrono::milliseconds limit) const;
 
  private:
-  class Impl;
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

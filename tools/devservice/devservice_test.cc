@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include "devservice/control.h"
+#include "testing/log_capture.h"
+#include "testing/matchers.h"
 
 namespace qv::devservice {
 namespace {
@@ -24,6 +27,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using Tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Response = http::response<http::string_body>;
 
@@ -65,7 +69,7 @@ std::string EnrollBody(const std::string& token) {
 
 class DevServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(service_.Start()); }
+  void SetUp() override { ASSERT_THAT(service_.Start(), test::IsOk()); }
 
   Response Post(const std::string& path, const std::string& body, const Headers& headers = {}) {
     return Fetch(service_.Port(), "POST", "/api" + path, headers, body);
@@ -110,9 +114,10 @@ TEST_F(DevServiceTest, MalformedEnrollmentIsABadRequest) {
            "not json", "[]", R"({"agent_version":"v","os":{"family":"darwin","version":""}})",
            R"({"agent_version":"v","os":{"family":"darwin"},"token":")" + token + "\"}",
            R"({"agent_version":"v","hostname":7,"os":{"family":"darwin","version":""},"token":")" + token + "\"}"}) {
+    SCOPED_TRACE(body);
     Response res = Post("/v1/agent/enroll", body);
-    EXPECT_EQ(res.result_int(), 400) << body;
-    EXPECT_EQ(ErrorOf(res).at("code"), "invalid_request") << body;
+    EXPECT_EQ(res.result_int(), 400);
+    EXPECT_EQ(ErrorOf(res).at("code"), "invalid_request");
   }
   // None of them spent the token.
   EXPECT_EQ(Post("/v1/agent/enroll", EnrollBody(token)).result_int(), 201);
@@ -133,10 +138,11 @@ TEST_F(DevServiceTest, AgentRoutesWantALiveDeviceToken) {
   for (const Route& r : routes) {
     for (const Headers& h : {Headers{}, Headers{{"Authorization", "Bearer qvd_unknown"}},
                              Headers{{"Authorization", "Bearer " + revoked}}, Headers{{"Authorization", good}}}) {
+      SCOPED_TRACE(r.method + " " + r.path + (h.empty() ? " without credentials" : " with " + h[0].second));
       Response res = Fetch(service_.Port(), r.method, "/api" + r.path, h, r.body);
-      EXPECT_EQ(res.result_int(), 401) << r.path;
+      EXPECT_EQ(res.result_int(), 401);
       auto err = ErrorOf(res);
-      EXPECT_EQ(err.at("code"), "invalid_device_token") << r.path;
+      EXPECT_EQ(err.at("code"), "invalid_device_token");
       EXPECT_EQ(err.at("message"), "device token is invalid or revoked");
     }
   }
@@ -269,6 +275,7 @@ TEST_F(DevServiceTest, DocumentsWithBasicAuthentication) {
   // alice:pa:ss and alice:wrong in base64.
   for (const Headers& h : {Headers{}, Headers{{"Authorization", "Basic YWxpY2U6d3Jvbmc="}},
                            Headers{{"Authorization", "Bearer YWxpY2U6cGE6c3M="}}}) {
+    SCOPED_TRACE(h.empty() ? "without credentials" : h[0].second);
     Response denied = Fetch(service_.Port(), "GET", "/docs/secret", h);
     EXPECT_EQ(denied.result_int(), 401);
     EXPECT_TRUE(denied[http::field::www_authenticate].starts_with("Basic ")) << denied[http::field::www_authenticate];
@@ -330,14 +337,6 @@ class GatewayTest : public DevServiceTest {
     ASSERT_TRUE(service_.WaitConnected(5s));
   }
 
-  template <typename Cond>
-  static bool Eventually(Cond cond) {
-    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
-      if (cond()) return true;
-    }
-    return cond();
-  }
-
   std::string token_ = service_.AddDevice("dev_3");
 };
 
@@ -345,6 +344,7 @@ TEST_F(GatewayTest, HandshakeWantsALiveDeviceToken) {
   std::string revoked = service_.AddDevice("dev_4");
   service_.RevokeDevice(revoked);
   for (const std::string& t : {std::string(), std::string("qvd_unknown"), revoked}) {
+    SCOPED_TRACE("token \"" + t + "\"");
     GatewayClient c;
     EXPECT_EQ(c.Connect(service_.Port(), t), websocket::error::upgrade_declined);
     EXPECT_EQ(c.response.result_int(), 401);
@@ -404,7 +404,7 @@ TEST_F(GatewayTest, CloseFrameReachesTheAgent) {
   EXPECT_EQ(ec, websocket::error::closed);
   EXPECT_EQ(c.ws.reason().code, 4001);
   EXPECT_EQ(c.ws.reason().reason, "revoked");
-  EXPECT_TRUE(Eventually([&] { return !service_.Connected(); }));
+  EXPECT_TRUE(test::Eventually([&] { return !service_.Connected(); }));
   EXPECT_EQ(service_.LastCloseCodeFromAgent(), std::nullopt);
 }
 
@@ -435,8 +435,8 @@ TEST_F(GatewayTest, AgentCloseCodeIsRecorded) {
   GatewayClient c;
   Open(c);
   c.ws.close(websocket::close_reason(websocket::close_code::bad_payload, "failed to unmarshal JSON"));
-  EXPECT_TRUE(Eventually([&] { return service_.LastCloseCodeFromAgent() == 1007; }));
-  EXPECT_TRUE(Eventually([&] { return !service_.Connected(); }));
+  EXPECT_TRUE(test::Eventually([&] { return service_.LastCloseCodeFromAgent() == 1007; }));
+  EXPECT_TRUE(test::Eventually([&] { return !service_.Connected(); }));
 }
 
 TEST_F(GatewayTest, StalledReadsStallTheAgentsWrites) {
@@ -463,10 +463,11 @@ TEST_F(GatewayTest, StalledReadsStallTheAgentsWrites) {
 
   service_.StallReads(false);
   c.ioc.restart();
-  for (auto deadline = Clock::now() + 10s; !done && Clock::now() < deadline;) c.ioc.run_for(50ms);
+  // Returns as soon as the pending write completes.
+  c.ioc.run_for(30s);
   ASSERT_TRUE(done);
   EXPECT_FALSE(write_error);
-  EXPECT_TRUE(Eventually([&] { return service_.Messages().size() == static_cast<size_t>(written + 1); }));
+  EXPECT_TRUE(test::Eventually([&] { return service_.Messages().size() == static_cast<size_t>(written + 1); }));
   EXPECT_EQ(service_.Messages().back().text, chunk);
 }
 
@@ -478,6 +479,27 @@ TEST_F(GatewayTest, StopEndsTheSession) {
   c.Read(ec);
   EXPECT_TRUE(ec);
   EXPECT_FALSE(service_.Connected());
+}
+
+TEST_F(GatewayTest, SessionCallsMayRaceWithStop) {
+  GatewayClient c;
+  Open(c);
+  std::atomic<bool> stopped = false;
+  std::thread caller([&] {
+    // Keeps calling until Stop has returned, and once more after that.
+    for (bool last = false; !last;) {
+      last = stopped;
+      service_.Send("racing");
+      service_.StallReads(false);
+      service_.Close(1000, "racing");
+      service_.Drop();
+    }
+  });
+  service_.Stop();
+  stopped = true;
+  caller.join();
+  EXPECT_FALSE(service_.Connected());
+  EXPECT_FALSE(service_.Send("after the stop"));
 }
 
 TEST_F(GatewayTest, ControlAPIDrivesTheService) {
@@ -539,13 +561,11 @@ TEST_F(GatewayTest, ControlAPIDrivesTheService) {
 
 TEST(DevServiceStart, PortInUseIsAnError) {
   DevService first;
-  ASSERT_TRUE(first.Start());
+  ASSERT_THAT(first.Start(), test::IsOk());
   Options taken;
   taken.port = first.Port();
   DevService second(taken);
-  std::string error;
-  EXPECT_FALSE(second.Start(&error));
-  EXPECT_NE(error.find(std::to_string(first.Port())), std::string::npos) << error;
+  EXPECT_THAT(second.Start(), test::ErrorText(HasSubstr("listen on 127.0.0.1:" + std::to_string(first.Port()) + ": ")));
 }
 
 }  // namespace

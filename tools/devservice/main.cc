@@ -51,9 +51,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   qv::devservice::DevService service(options);
-  std::string error;
-  if (!service.Start(&error)) {
-    std::fprintf(stderr, "qv-devservice: %s\n", error.c_str());
+  if (qv::Error error = service.Start(); !error.ok()) {
+    std::fprintf(stderr, "qv-devservice: %s\n", error.text().c_str());
     return 1;
   }
   qv::devservice::InstallControlAPI(service);
