@@ -12,10 +12,7 @@
 #include "api/http.h"
 #include "base/strings.h"
 #include "devservice/devservice.h"
-<<<<<<< HEAD
 #include "testing/log_capture.h"
-=======
->>>>>>> wt/devservice
 #include "testing/matchers.h"
 
 namespace qv::api {

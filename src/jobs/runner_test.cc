@@ -116,13 +116,8 @@ class FakeSpooler : public cups::Spooler {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-<<<<<<< HEAD
-    ASSERT_TRUE(service_.Start());
-    client_ = std::make_shared<api::Client>(service_.BaseURL(), service_.AddDevice("dev_1"), "v0.1.10");
-=======
     ASSERT_THAT(service_.Start(), test::IsOk());
-    client_ = api::NewClient(service_.BaseURL(), service_.AddDevice("dev_1"), "v0.1.10");
->>>>>>> wt/devservice
+    client_ = std::make_shared<api::Client>(service_.BaseURL(), service_.AddDevice("dev_1"), "v0.1.10");
     settings_.poll_period = 5ms;
     settings_.spool_timeout = 5s;
     runner_ = std::make_shared<Runner>(client_, spooler_, host_, settings_);

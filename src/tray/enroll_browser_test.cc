@@ -13,6 +13,7 @@
 #include "api/config.h"
 #include "base/strings.h"
 #include "devservice/devservice.h"
+#include "testing/matchers.h"
 #include "testing/subprocess.h"
 #include "tray/enroller.h"
 
@@ -38,8 +39,7 @@ TEST(EnrollBrowserTest, BlankWrongAndGoodTokens) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   signal(SIGPIPE, SIG_IGN);
   devservice::DevService service;
-  std::string err;
-  ASSERT_TRUE(service.Start(&err)) << err;
+  ASSERT_THAT(service.Start(), test::IsOk());
   const std::string token = service.IssueEnrollmentToken();
 
   test::TempDir dir;

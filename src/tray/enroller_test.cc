@@ -24,6 +24,7 @@
 #include "devservice/devservice.h"
 #include "platform/paths.h"
 #include "testing/log_capture.h"
+#include "testing/matchers.h"
 #include "testing/subprocess.h"
 #include "tray/enroll_page.h"
 
@@ -39,11 +40,6 @@ using devservice::Script;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-MATCHER(IsOk, "is ok") {
-  if (!arg.ok()) *result_listener << "failed with \"" << arg.error().text() << "\"";
-  return arg.ok();
-}
 
 struct Answer {
   int status = 0;
@@ -153,15 +149,14 @@ class EnrollerTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    std::string err;
-    ASSERT_TRUE(service_.Start(&err)) << err;
+    ASSERT_THAT(service_.Start(), test::IsOk());
     settings_ = {service_.BaseURL() + "//", dir_ / "conf/agent.json", "v0.1.10", "test-host"};
   }
 
   // Starts `enroller` and returns its address.
   Address StartPage(Enroller& enroller, const Context& ctx = Context::Background()) {
     Result<std::string> url = enroller.Start(ctx);
-    EXPECT_THAT(url, IsOk());
+    EXPECT_THAT(url, test::IsOk());
     return url.ok() ? Parse(*url) : Address{};
   }
 
@@ -173,9 +168,9 @@ class EnrollerTest : public ::testing::Test {
 TEST_F(EnrollerTest, StartIsIdempotentAndARestartMovesPortAndPath) {
   Enroller enroller(settings_);
   Result<std::string> first = enroller.Start(Context::Background());
-  ASSERT_THAT(first, IsOk());
+  ASSERT_THAT(first, test::IsOk());
   Result<std::string> again = enroller.Start(Context::Background());
-  ASSERT_THAT(again, IsOk());
+  ASSERT_THAT(again, test::IsOk());
   EXPECT_EQ(*again, *first);
   auto done = enroller.Done();
   EXPECT_EQ(enroller.Done(), done);
@@ -262,7 +257,7 @@ TEST_F(EnrollerTest, EnrollsSavesAndQueuesOnce) {
                                   "\",\"version\":\"\"},\"token\":\"" + token + "\"}");
 
   auto saved = api::LoadConfig(settings_.config_path);
-  ASSERT_THAT(saved, IsOk());
+  ASSERT_THAT(saved, test::IsOk());
   EXPECT_EQ(saved->server_url, settings_.server_url);  // stored as given, slashes kept
   EXPECT_EQ(a.body, RenderPage({.enrolled = true, .device_id = saved->device_id, .hostname = "test-host"}));
   EXPECT_THAT(a.body, HasSubstr("now connected as <b>" + saved->device_id + "</b> (test-host).</div>"));
@@ -278,7 +273,7 @@ TEST_F(EnrollerTest, EnrollsSavesAndQueuesOnce) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(enroller.Done()->TryTake(), std::nullopt);
   auto last = api::LoadConfig(settings_.config_path);
-  ASSERT_THAT(last, IsOk());
+  ASSERT_THAT(last, test::IsOk());
   EXPECT_NE(last->device_id, second->device_id);
 }
 

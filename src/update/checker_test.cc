@@ -8,6 +8,7 @@
 #include <string>
 
 #include "devservice/devservice.h"
+#include "testing/matchers.h"
 
 namespace qv::update {
 
@@ -28,24 +29,6 @@ using ::testing::AllOf;
 using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A Result that holds a release matching `matcher`.
-MATCHER_P(HoldsRelease, matcher, "holds a release that " + ::testing::DescribeMatcher<Release>(matcher)) {
-  if (!arg.ok()) {
-    *result_listener << "failed with \"" << arg.error().text() << "\"";
-    return false;
-  }
-  return ::testing::ExplainMatchResult(matcher, arg.value(), result_listener);
-}
-
-// A failed Result whose text matches `matcher`.
-MATCHER_P(ErrorText, matcher, "fails with a text that " + ::testing::DescribeMatcher<std::string>(matcher)) {
-  if (arg.ok()) {
-    *result_listener << "holds a value";
-    return false;
-  }
-  return ::testing::ExplainMatchResult(matcher, arg.error().text(), result_listener);
-}
 
 constexpr char kRecordPath[] = "/qvagent-latest-macos.json";
 constexpr char kGoodRecord[] =
@@ -122,8 +105,7 @@ class CheckerTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    std::string err;
-    ASSERT_TRUE(service_.Start(&err)) << err;
+    ASSERT_THAT(service_.Start(), test::IsOk());
     url_ = service_.BaseURL() + kRecordPath;
   }
 
@@ -139,9 +121,10 @@ class CheckerTest : public ::testing::Test {
 
 TEST_F(CheckerTest, ReturnsTheRecordAndSendsTheTwoHeaders) {
   Publish({.body = kGoodRecord});
-  EXPECT_THAT(Check(), HoldsRelease(AllOf(Field(&Release::version, "v1.4.2"), Field(&Release::build_date, "2026-01-02"),
-                                          Field(&Release::sha256, "abc"), Field(&Release::size, 1234),
-                                          Field(&Release::url, "https://dl.example/qv.pkg"))));
+  EXPECT_THAT(Check(),
+              test::IsOkAndHolds(AllOf(Field(&Release::version, "v1.4.2"), Field(&Release::build_date, "2026-01-02"),
+                                       Field(&Release::sha256, "abc"), Field(&Release::size, 1234),
+                                       Field(&Release::url, "https://dl.example/qv.pkg"))));
   auto requests = service_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
@@ -153,18 +136,19 @@ TEST_F(CheckerTest, ReturnsTheRecordAndSendsTheTwoHeaders) {
 
 TEST_F(CheckerTest, ToleratesUnknownKeysLetterCaseAndNulls) {
   Publish({.body = R"({"Version":"v2.0.0","URL":"https://dl.example/a","sha256":null,"notes":[1,2]} trailing bytes)"});
-  EXPECT_THAT(Check(), HoldsRelease(AllOf(Field(&Release::version, "v2.0.0"), Field(&Release::sha256, ""),
-                                          Field(&Release::size, 0), Field(&Release::url, "https://dl.example/a"))));
+  EXPECT_THAT(Check(),
+              test::IsOkAndHolds(AllOf(Field(&Release::version, "v2.0.0"), Field(&Release::sha256, ""),
+                                       Field(&Release::size, 0), Field(&Release::url, "https://dl.example/a"))));
 }
 
 TEST_F(CheckerTest, FollowsRedirectsToTheFinalAnswer) {
   service_.ScriptRoute("/moved.json", {.body = kGoodRecord});
   Publish({.status = 302, .headers = {{"Location", "/moved.json"}}});
-  EXPECT_THAT(Check(), HoldsRelease(Field(&Release::version, "v1.4.2")));
+  EXPECT_THAT(Check(), test::IsOkAndHolds(Field(&Release::version, "v1.4.2")));
 
   service_.ScriptRoute("/gone.json", {.status = 404});
   Publish({.status = 301, .headers = {{"Location", "/gone.json"}}});
-  EXPECT_THAT(Check(), ErrorText("fetch " + url_ + ": unexpected status 404 Not Found"));
+  EXPECT_THAT(Check(), test::ErrorText("fetch " + url_ + ": unexpected status 404 Not Found"));
 }
 
 TEST_F(CheckerTest, LargeBodies) {
@@ -172,19 +156,19 @@ TEST_F(CheckerTest, LargeBodies) {
   std::string complete = kGoodRecord;
   complete += std::string(65536 - complete.size(), ' ') + std::string(100000, 'x');
   Publish({.body = complete, .times = 1});
-  EXPECT_THAT(Check(), HoldsRelease(Field(&Release::version, "v1.4.2")));
+  EXPECT_THAT(Check(), test::IsOkAndHolds(Field(&Release::version, "v1.4.2")));
 
   // One byte too many: the object's closing brace lies past the limit.
   std::string cut = R"({"version":"v1.4.2","url":"https://dl.example/qv.pkg","pad":")";
   cut += std::string(65536 - cut.size() - 1, 'p') + "\"}";
   ASSERT_EQ(cut.size(), 65537u);
   Publish({.body = cut, .times = 1});
-  EXPECT_THAT(Check(), ErrorText(StartsWith("decode " + url_ + ": ")));
+  EXPECT_THAT(Check(), test::ErrorText(StartsWith("decode " + url_ + ": ")));
 
   // The same object one byte shorter fits exactly.
   cut.erase(cut.size() - 3, 1);
   Publish({.body = cut, .chunked = true, .times = 1});
-  EXPECT_THAT(Check(), HoldsRelease(Field(&Release::version, "v1.4.2")));
+  EXPECT_THAT(Check(), test::IsOkAndHolds(Field(&Release::version, "v1.4.2")));
 }
 
 struct FailureCase {
@@ -201,7 +185,7 @@ TEST_P(CheckerFailureTest, NamesTheAddressAndTheReason) {
   Publish(GetParam().script);
   std::string want = GetParam().want;
   want.replace(want.find("URL"), 3, url_);
-  EXPECT_THAT(Check(), ErrorText(want));
+  EXPECT_THAT(Check(), test::ErrorText(want));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -235,7 +219,7 @@ TEST_F(CheckerTest, AStalledServerMeetsTheTimeLimit) {
   Publish({.stall = true});
   auto started = Clock::now();
   EXPECT_THAT(Check(std::chrono::milliseconds(300)),
-              ErrorText(AllOf(StartsWith("fetch " + url_ + ": Get \"" + url_ + "\": "), HasSubstr("timed out"))));
+              test::ErrorText(AllOf(StartsWith("fetch " + url_ + ": Get \"" + url_ + "\": "), HasSubstr("timed out"))));
   EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(300));
 }
 
@@ -243,17 +227,17 @@ TEST_F(CheckerTest, AnEndedContextAbortsAndStaysAttached) {
   Publish({.stall = true});
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
   Result<Release> got = Checker(url_, "v0.1.10").Check(ctx);
-  EXPECT_THAT(got, ErrorText(StartsWith("fetch " + url_ + ": ")));
+  EXPECT_THAT(got, test::ErrorText(StartsWith("fetch " + url_ + ": ")));
   EXPECT_TRUE(got.error().Is(ErrDeadlineExceeded()));
 }
 
 TEST(CheckerAddress, OnlyHttpAndHttps) {
   // A malformed address fails before anything is sent, without the fetch prefix.
   EXPECT_THAT(Checker("http://[::1", "v1.0.0").Check(Context::Background()),
-              ErrorText(StartsWith("Get \"http://[::1\": invalid URL")));
+              test::ErrorText(StartsWith("Get \"http://[::1\": invalid URL")));
   EXPECT_THAT(Checker("file:///etc/hostname", "v1.0.0").Check(Context::Background()),
-              ErrorText("fetch file:///etc/hostname: Get \"file:///etc/hostname\": unsupported protocol scheme "
-                        "\"file\" (only http and https are allowed)"));
+              test::ErrorText("fetch file:///etc/hostname: Get \"file:///etc/hostname\": unsupported protocol scheme "
+                              "\"file\" (only http and https are allowed)"));
   EXPECT_EQ(Checker("", "v1.0.0").Url(), kDefaultURL);
   EXPECT_THAT(std::string(kDefaultURL), AllOf(StartsWith("https://"), ::testing::EndsWith(kRecordPath)));
 }
