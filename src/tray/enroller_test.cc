@@ -41,6 +41,15 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// The configuration is offered once the success page is on the wire, which
+// may be a moment after the client has read it: wait for it.
+std::optional<api::Config> TakeDelivered(Enroller& enroller) {
+  auto [wait, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  std::optional<api::Config> config = enroller.Done()->Take(wait);
+  cancel();
+  return config;
+}
+
 struct Answer {
   int status = 0;
   std::string content_type;
@@ -262,14 +271,14 @@ TEST_F(EnrollerTest, EnrollsSavesAndQueuesOnce) {
   EXPECT_EQ(a.body, RenderPage({.enrolled = true, .device_id = saved->device_id, .hostname = "test-host"}));
   EXPECT_THAT(a.body, HasSubstr("now connected as <b>" + saved->device_id + "</b> (test-host).</div>"));
 
-  auto delivered = enroller.Done()->TryTake();
+  auto delivered = TakeDelivered(enroller);
   ASSERT_TRUE(delivered.has_value());
   EXPECT_EQ(api::EncodeConfig(*delivered), Slurp(settings_.config_path));
 
   // A second success while one is unread saves the file but queues nothing more.
   ASSERT_EQ(Post(at, "token=" + service_.IssueEnrollmentToken()).status, 200);
   ASSERT_EQ(Post(at, "token=" + service_.IssueEnrollmentToken()).status, 200);
-  auto second = enroller.Done()->TryTake();
+  auto second = TakeDelivered(enroller);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(enroller.Done()->TryTake(), std::nullopt);
   auto last = api::LoadConfig(settings_.config_path);
