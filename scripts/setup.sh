@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   cups-daemon cups-client
+  openprinting-ppds printer-driver-postscript-hp
   curl iproute2 iptables procps
 )
 
