@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   cups-daemon cups-client
+  openprinting-ppds printer-driver-postscript-hp
   curl iproute2 iptables procps
   libglib2.0-bin xdg-utils desktop-file-utils python3
   chromium

@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string_view>
 
 #include "base/strings.h"
@@ -70,6 +74,54 @@ double NumberOf(const json::Value& v) {
 bool NonEmptyString(const json::Value& v) { return v.is_string() && !v.get_string().empty(); }
 
 std::string StringOf(const json::Value& v) { return std::string(v.get_string()); }
+
+// Bits of a queue's CUPS printer-type that CUPS sets from the driver
+// description (CUPS_PRINTER_COLOR and CUPS_PRINTER_DUPLEX in cups/cups.h).
+constexpr uint32_t kPrinterTypeColor = 0x8;
+constexpr uint32_t kPrinterTypeDuplex = 0x10;
+
+// The printer-type in the line `lpoptions -p NAME` prints: NAME=VALUE words,
+// a value that holds a blank written in single quotes with nothing escaped,
+// so such a value ends at a quote followed by a blank or the end. The last
+// printer-type word counts: the options come sorted by name, and only one
+// before it (printer-info, printer-location...) could hold a false one.
+std::optional<uint32_t> PrinterTypeIn(std::string_view line) {
+  std::optional<uint32_t> type;
+  size_t i = 0;
+  while (i < line.size()) {
+    if (IsSpace(line[i])) {
+      ++i;
+      continue;
+    }
+    size_t name_start = i;
+    while (i < line.size() && !IsSpace(line[i]) && line[i] != '=') ++i;
+    std::string_view name = line.substr(name_start, i - name_start);
+    std::string_view value;
+    if (i < line.size() && line[i] == '=') {
+      ++i;
+      size_t value_start = i;
+      if (i < line.size() && line[i] == '\'') {
+        size_t close = i + 1;
+        while ((close = line.find('\'', close)) != std::string_view::npos && close + 1 < line.size() &&
+               !IsSpace(line[close + 1])) {
+          ++close;
+        }
+        if (close == std::string_view::npos) close = line.size();
+        value = line.substr(value_start + 1, close - value_start - 1);
+        i = std::min(close + 1, line.size());
+      } else {
+        while (i < line.size() && !IsSpace(line[i])) ++i;
+        value = line.substr(value_start, i - value_start);
+      }
+    }
+    if (name != "printer-type") continue;
+    uint32_t bits = 0;
+    const char* last = value.data() + value.size();
+    auto [end, ec] = std::from_chars(value.data(), last, bits);
+    type = ec == std::errc() && end == last ? std::optional(bits) : std::nullopt;
+  }
+  return type;
+}
 
 // The choices of one driver option as an array, or null when it lists none.
 json::Value ChoiceList(const std::vector<std::string>& choices) {
@@ -163,7 +215,8 @@ Result<json::Object> CupsSpooler::Capabilities(const Context& ctx, const std::st
       {"duplex", false},
   };
   for (std::string_view line : Split(probe.output, '\n')) {
-    size_t colon = line.find(':');
+    // A label may hold a colon; choice keywords never do.
+    size_t colon = line.rfind(':');
     if (colon == std::string_view::npos) continue;
     std::string_view keyword = TrimWhitespace(line.substr(0, colon));
     keyword = keyword.substr(0, keyword.find('/'));
@@ -206,9 +259,24 @@ Result<json::Object> CupsSpooler::Capabilities(const Context& ctx, const std::st
     }
   }
 
+  // CUPS marks colour and duplex devices from the driver description itself,
+  // whatever the driver calls the option that chooses them.
+  if (auto type = PrinterType(ctx, printer); type.ok()) {
+    if ((*type & kPrinterTypeColor) != 0) caps["color"] = true;
+    if ((*type & kPrinterTypeDuplex) != 0) caps["duplex"] = true;
+  }
+
   json::Object out;
   for (auto& [key, value] : caps) out[key] = std::move(value);
   return out;
+}
+
+Result<uint32_t> CupsSpooler::PrinterType(const Context& ctx, const std::string& printer) {
+  CommandOutput options = run_(ctx, "lpoptions", {"-p", printer});
+  if (!options.err.ok()) return options.err;
+  std::optional<uint32_t> type = PrinterTypeIn(options.output);
+  if (!type) return Error::New("lpoptions -p " + printer + " named no printer-type");
+  return *type;
 }
 
 std::string CupsOptionValue(std::string_view value) {

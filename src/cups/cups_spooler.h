@@ -5,6 +5,7 @@
 // between concurrent Status calls (see shared_query.h).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,8 +31,15 @@ class CupsSpooler : public Spooler {
   Result<SpoolStatus> Status(const Context& ctx, const std::string& handle) override;
   Result<std::string> Submit(const Context& ctx, const SubmitRequest& req) override;
 
-  // What one printer's driver offers, read from `lpoptions -p NAME -l`.
+  // What one printer's driver offers, read from `lpoptions -p NAME -l`;
+  // colour and duplex are also reported when the queue's printer-type has
+  // their bit. Fails only when the option listing fails.
   Result<json::Object> Capabilities(const Context& ctx, const std::string& printer);
+
+  // The queue's CUPS printer-type bits, read from `lpoptions -p NAME`. CUPS
+  // derives the bits that matter here from the driver description, so they
+  // can be kept with the capabilities for as long as the driver is unchanged.
+  Result<uint32_t> PrinterType(const Context& ctx, const std::string& printer);
 
  private:
   const Runner run_;

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "base/file.h"
@@ -71,6 +73,99 @@ TEST_F(RealCups, ListsTheFourQueuesWithStatesAndCapabilities) {
     ASSERT_TRUE(got.value()[i].capabilities.has_value()) << got.value()[i].system_name;
     EXPECT_EQ(json::Encode(*got.value()[i].capabilities),
               R"({"collate":true,"color":false,"copies_max":999,"custom_paper_size":false,"duplex":false})");
+  }
+}
+
+// A queue for the test, made from a real driver (or none: a raw queue).
+struct DriverCase {
+  std::string name;
+  std::string uri;  // "PROGRAM:PATH" as the driver program lists it; empty for a raw queue
+  bool colour;
+};
+
+// Drivers from the packages openprinting-ppds and printer-driver-postscript-hp,
+// each naming its colour option its own way.
+const std::vector<DriverCase>& RealDrivers() {
+  static const std::vector<DriverCase> drivers = {
+      {"ep-color-model", "openprinting-ppds:0/ppd/openprinting/Epson/epal2600.ppd", true},
+      {"select-color", "openprinting-ppds:0/ppd/openprinting/KONICA_MINOLTA/KOC250UX.ppd", true},
+      {"br-print-quality", "openprinting-ppds:0/ppd/openprinting/Brother/BR2600CN_GPL.ppd", true},
+      {"hp-color-as-gray", "postscript-hp:0/ppd/hplip/HP/hp-business_inkjet_2250-ps.ppd", true},
+      {"color-mode-true-m", "openprinting-ppds:0/ppd/openprinting/Lexmark/Lexmark_C2400_Series.ppd", true},
+      {"color-model", "postscript-hp:0/ppd/hplip/HP/hp-color_laserjet_4700-ps.ppd", true},
+      {"monochrome", "postscript-hp:0/ppd/hplip/HP/hp-laserjet_1320-ps.ppd", false},
+      {"raw", "", false},
+  };
+  return drivers;
+}
+
+// The capabilities without the key "color", as text.
+std::string WithoutColour(json::Object caps) {
+  caps.erase("color");
+  return json::Encode(caps);
+}
+
+TEST_F(RealCups, ColourIsReportedExactlyForColourDrivers) {
+  // Where the packages put their driver programs.
+  const std::string driver_dir = "/usr/lib/cups/driver/";
+  for (const char* program : {"openprinting-ppds", "postscript-hp"}) {
+    if (access((driver_dir + program).c_str(), X_OK) != 0) {
+      if (test::PrivateCups::UnderCI()) FAIL() << driver_dir << program << " is missing; run scripts/setup.sh";
+      GTEST_SKIP() << driver_dir << program << " is missing; run scripts/setup.sh";
+    }
+  }
+
+  // Each driver program unpacks its description slowly: all of them at once.
+  std::vector<std::unique_ptr<test::Subprocess>> fetches;
+  for (const auto& d : RealDrivers()) {
+    if (d.uri.empty()) {
+      fetches.push_back(nullptr);
+      continue;
+    }
+    fetches.push_back(std::make_unique<test::Subprocess>(
+        std::vector<std::string>{driver_dir + d.uri.substr(0, d.uri.find(':')), "cat", d.uri}));
+  }
+  const std::string server = test::PrivateCups::Get().Server();
+  const std::string suffix = "-" + std::to_string(getpid());
+  std::vector<std::string> queues;
+  Defer remove([&] {
+    for (const auto& q : queues) test::RunProgram({"lpadmin", "-h", server, "-x", q});
+  });
+  for (size_t i = 0; i < RealDrivers().size(); ++i) {
+    const DriverCase& d = RealDrivers()[i];
+    const std::string queue = "colour-" + d.name + suffix;
+    std::vector<std::string> add = {"lpadmin", "-h", server, "-p", queue, "-E", "-v", "file:///dev/null"};
+    if (fetches[i] != nullptr) {
+      test::Finished ppd = fetches[i]->Wait(std::chrono::minutes(5));
+      ASSERT_EQ(ppd.exit_status, 0) << d.uri << ": " << ppd.err;
+      std::string path = doc_ / (d.name + ".ppd");
+      std::ofstream(path) << ppd.out;
+      add.insert(add.end(), {"-P", path});
+    }
+    test::Finished added = test::RunProgram(add);
+    ASSERT_EQ(added.exit_status, 0) << d.name << ": " << added.err;
+    queues.push_back(queue);
+  }
+
+  auto listed = spooler_->ListPrinters(Context::Background());
+  ASSERT_THAT(listed, test::IsOk());
+  // The same queues read by the option rule alone, the printer-type run failing.
+  CupsSpooler options_only([](const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+    if (name == "lpoptions" && args.size() == 2) return CommandOutput{"", Error::New("lpoptions -p: withheld")};
+    return RunCommand(ctx, name, args);
+  });
+  for (size_t i = 0; i < RealDrivers().size(); ++i) {
+    const DriverCase& d = RealDrivers()[i];
+    SCOPED_TRACE(d.name);
+    auto found = std::find_if(listed.value().begin(), listed.value().end(),
+                              [&](const DiscoveredPrinter& p) { return p.system_name == queues[i]; });
+    ASSERT_NE(found, listed.value().end());
+    ASSERT_TRUE(found->capabilities.has_value());
+    EXPECT_EQ(found->capabilities->at("color"), json::Value(d.colour));
+
+    auto by_options = options_only.Capabilities(Context::Background(), queues[i]);
+    ASSERT_THAT(by_options, test::IsOk());
+    EXPECT_EQ(WithoutColour(*found->capabilities), WithoutColour(by_options.value()));
   }
 }
 

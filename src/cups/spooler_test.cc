@@ -40,6 +40,21 @@ const char kFancyOptions[] =
     "InputSlot/Media Source: *Auto Tray1 Tray2 Manual\n"
     "MediaType/Media Type: *Plain Glossy Transparency\n";
 const char kRawOptions[] = "lpoptions: Unable to get PPD file for instant: Not Found\n";
+const char kFancyQueue[] =
+    "copies=1 device-uri=file:///dev/null finishings=3 job-cancel-after=10800 job-hold-until=no-hold "
+    "job-priority=50 marker-change-time=0 number-up=1 print-color-mode=color "
+    "printer-commands=AutoConfigure,Clean,PrintSelfTestPage printer-info='PPD test queue' "
+    "printer-is-accepting-jobs=true printer-is-shared=true printer-is-temporary=false printer-location "
+    "printer-make-and-model='Test Fancy Printer' printer-state=3 printer-state-change-time=1797446087 "
+    "printer-state-reasons=cups-missing-filter-warning printer-type=8425564 "
+    "printer-uri-supported=ipp://localhost:8631/printers/fancy-ppd\n";
+const char kRawQueue[] =
+    "copies=1 device-uri=file:///dev/null finishings=3 job-cancel-after=10800 job-hold-until=no-hold "
+    "job-priority=50 marker-change-time=0 number-up=1 print-color-mode=monochrome "
+    "printer-info='Instant test queue' printer-is-accepting-jobs=true printer-is-shared=true "
+    "printer-is-temporary=false printer-location printer-make-and-model='Local Raw Printer' printer-state=3 "
+    "printer-state-change-time=1797449063 printer-state-reasons=none printer-type=4 "
+    "printer-uri-supported=ipp://localhost:8631/printers/instant\n";
 const char kDefaults[] = R"({"collate":true,"color":false,"copies_max":999,"custom_paper_size":false,"duplex":false)";
 
 // A runner that answers from a table and records every call.
@@ -170,9 +185,12 @@ TEST(ListPrinters, StatesAndCapabilitiesFromRealOutput) {
   FakeRunner fake;
   fake.answers["lpstat -l -p"] = {kListing};
   fake.answers["lpoptions -p fancy-ppd -l"] = {kFancyOptions};
+  fake.answers["lpoptions -p fancy-ppd"] = {kFancyQueue};
   fake.answers["lpoptions -p instant -l"] = {kRawOptions};
+  fake.answers["lpoptions -p instant"] = {kRawQueue};
   fake.answers["lpoptions -p paused -l"] = {"lpoptions: Unable to connect to server.\n", true};
   fake.answers["lpoptions -p slow -l"] = {""};
+  fake.answers["lpoptions -p slow"] = {"lpoptions: Unable to connect to server.\n", true};
   auto got = WithRunner(fake).ListPrinters(Context::Background());
   ASSERT_THAT(got, test::IsOk());
   ASSERT_EQ(got.value().size(), 4u);
@@ -187,9 +205,11 @@ TEST(ListPrinters, StatesAndCapabilitiesFromRealOutput) {
   EXPECT_EQ(Caps(got.value()[1]), std::string(kDefaults) + "}");
   EXPECT_EQ(Caps(got.value()[2]), "absent");
   EXPECT_EQ(Caps(got.value()[3]), std::string(kDefaults) + "}");
+  // A printer whose option listing fails is not asked for its printer-type.
   EXPECT_EQ(fake.calls,
-            (std::vector<std::string>{"lpstat -l -p", "lpoptions -p fancy-ppd -l", "lpoptions -p instant -l",
-                                      "lpoptions -p paused -l", "lpoptions -p slow -l"}));
+            (std::vector<std::string>{"lpstat -l -p", "lpoptions -p fancy-ppd -l", "lpoptions -p fancy-ppd",
+                                      "lpoptions -p instant -l", "lpoptions -p instant", "lpoptions -p paused -l",
+                                      "lpoptions -p slow -l", "lpoptions -p slow"}));
 }
 
 TEST(ListPrinters, LineRulesTable) {
@@ -289,6 +309,14 @@ TEST(Capabilities, OptionLinesTable) {
       {"only one star removed", "MediaType: **Plain\n", with("media", R"(["*Plain"])")},
       {"lines without a colon and unknown keywords", "garbage\nStapleLocation: *None Single\n", d + "}"},
       {"a raw queue lists nothing", kRawOptions, d + "}"},
+      {"colon inside a label, as some Lanier and NRG drivers write",
+       "UserId/User Id (Up to 8 alphanumeric\n [a-z,A-Z,0-9,-./:__] characters): None *User1 User2 Custom.STRING\n",
+       d + "}"},
+      {"colon inside the label of a known option",
+       "MediaType/Paper Type [a-z,A-Z,0-9,-./:__] characters): *Plain Glossy\n",
+       with("media", R"(["Plain","Glossy"])")},
+      {"colons inside the label of the colour option", "ColorModel/Mode (a:b:c): *Gray RGB\n",
+       R"({"collate":true,"color":true,"copies_max":999,"custom_paper_size":false,"duplex":false})"},
   };
   for (const auto& c : cases) {
     FakeRunner fake;
@@ -297,6 +325,86 @@ TEST(Capabilities, OptionLinesTable) {
     ASSERT_THAT(got, test::IsOk()) << c.name;
     EXPECT_EQ(json::Encode(got.value()), c.want) << c.name;
   }
+}
+
+// The vendors' own colour options of real drivers: the option rule does not
+// read them, the colour bit of the queue's printer-type does.
+const char kVendorColourOptions[] =
+    "EPColorModel/Color Model: CMYK *RGB\n"
+    "SelectColor/Select Color: *Color Grayscale\n"
+    "BRPrintQuality/Color/Mono: *Color Black\n"
+    "HPColorAsGray/Print Color as Gray: Yes *No\n"
+    "ColorMode/Color Mode: *PrinterS TrueM FalseM\n"
+    "Duplex/2-Sided Printing: *None\n";
+
+TEST(Capabilities, PrinterTypeBitsTable) {
+  struct Case {
+    std::string name;
+    std::string options;       // lpoptions -p q -l
+    FakeRunner::Answer queue;  // lpoptions -p q
+    std::string want;
+  };
+  const std::string rule_only = std::string(kDefaults) + "}";
+  const std::string colour =
+      R"({"collate":true,"color":true,"copies_max":999,"custom_paper_size":false,"duplex":false})";
+  const std::string duplex =
+      R"({"collate":true,"color":false,"copies_max":999,"custom_paper_size":false,"duplex":true})";
+  const std::string both = R"({"collate":true,"color":true,"copies_max":999,"custom_paper_size":false,"duplex":true})";
+  const std::vector<Case> cases = {
+      {"colour bit with vendor colour options", kVendorColourOptions, {"printer-type=8401116\n"}, both},
+      {"black-and-white bit only", kVendorColourOptions, {"printer-type=4\n"}, rule_only},
+      {"colour bit alone", "", {"printer-info=x printer-type=8\n"}, colour},
+      {"duplex bit alone", "Duplex/2-Sided Printing: *None\n", {"printer-type=16\n"}, duplex},
+      {"other bits only", "", {"printer-type=8388615\n"}, rule_only},
+      {"a real raw queue", kRawOptions, {kRawQueue}, rule_only},
+      {"the option rule still counts without the bit", "ColorModel: Gray *RGB\n", {"printer-type=4\n"}, colour},
+      {"failed run leaves the option rule alone",
+       kVendorColourOptions,
+       {"lpoptions: Unable to connect to server.\n", true},
+       rule_only},
+      {"failed run, colour from the option rule", "ColorModel: Gray *RGB\n", {"lpoptions: Unable\n", true}, colour},
+      {"no printer-type in the output", kVendorColourOptions, {""}, rule_only},
+      {"printer-type that is not a number", "", {"printer-type=8x printer-uri-supported=ipp://h/q\n"}, rule_only},
+      {"negative printer-type", "", {"printer-type=-8\n"}, rule_only},
+      {"printer-type without a value", "", {"printer-type printer-uri-supported=ipp://h/q\n"}, rule_only},
+      {"quoted value that mentions a printer-type",
+       "",
+       {"printer-info='office printer-type=8 colour' printer-type=4\n"},
+       rule_only},
+      {"quoted value with a quote inside",
+       "",
+       {"printer-info='Bob's printer-type=8 it's not' printer-location printer-type=4\n"},
+       rule_only},
+      {"quote inside an unquoted value opens nothing",
+       "",
+       {"printer-location=Bob's printer-state=3 printer-type=12\n"},
+       colour},
+      {"quoted value running to the end", "", {"printer-type=8 printer-info='no end printer-type=4\n"}, colour},
+      {"a name that only ends in printer-type", "", {"x-printer-type=8 printer-type=4\n"}, rule_only},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner fake;
+    fake.answers["lpoptions -p q -l"] = {c.options};
+    fake.answers["lpoptions -p q"] = c.queue;
+    EXPECT_THAT(WithRunner(fake).Capabilities(Context::Background(), "q"),
+                test::IsOkAndHolds(::testing::ResultOf([](const json::Object& o) { return json::Encode(o); }, c.want)));
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"lpoptions -p q -l", "lpoptions -p q"}));
+  }
+}
+
+TEST(Capabilities, PrinterTypeIsReadFromTheQueuesOptions) {
+  FakeRunner fake;
+  fake.answers["lpoptions -p fancy-ppd"] = {kFancyQueue};
+  fake.answers["lpoptions -p instant"] = {kRawQueue};
+  fake.answers["lpoptions -p gone"] = {""};
+  fake.answers["lpoptions -p down"] = {"lpoptions: Unable to connect to server.\n", true};
+  CupsSpooler s = WithRunner(fake);
+  EXPECT_THAT(s.PrinterType(Context::Background(), "fancy-ppd"), test::IsOkAndHolds(8425564u));
+  EXPECT_THAT(s.PrinterType(Context::Background(), "instant"), test::IsOkAndHolds(4u));
+  EXPECT_THAT(s.PrinterType(Context::Background(), "gone"), test::ErrorText("lpoptions -p gone named no printer-type"));
+  EXPECT_THAT(s.PrinterType(Context::Background(), "down"),
+              test::ErrorText("lpoptions -p down: exit status 1: lpoptions: Unable to connect to server."));
 }
 
 struct SubmitCase {
@@ -568,7 +676,9 @@ TEST_F(FakeTools, ListAndStatusThroughTheTools) {
   ASSERT_THAT(printers, test::IsOk());
   ASSERT_EQ(printers.value().size(), 4u);
   EXPECT_EQ(printers.value()[2].state, "offline");
-  EXPECT_EQ(Calls("lpoptions"), "[-p][fancy-ppd][-l]\n[-p][instant][-l]\n[-p][paused][-l]\n[-p][slow][-l]\n");
+  EXPECT_EQ(Calls("lpoptions"),
+            "[-p][fancy-ppd][-l]\n[-p][fancy-ppd]\n[-p][instant][-l]\n[-p][instant]\n[-p][paused][-l]\n[-p][paused]\n"
+            "[-p][slow][-l]\n[-p][slow]\n");
 
   auto printing = s.value()->Status(Context::Background(), "slow-1");
   EXPECT_EQ(printing.value(), SpoolStatus::kPrinting);
