@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages qvagent needs to build, test and run its demo.
+# Installs the Debian packages qvagent needs to build, test, lint and run its demo.
 # Idempotent: quiet and quick when everything is already there.
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config ccache
+  clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   cups-daemon cups-client
-  curl iproute2 iptables procps
+  curl iproute2 iptables procps stress-ng
 )
 
 missing=()
