@@ -16,6 +16,6 @@ echo "== naming (clang-tidy-14)"
 if [ ! -f "$build/compile_commands.json" ]; then
   cmake --preset tsan >/dev/null
 fi
-# Only the summary and the findings: run-clang-tidy echoes every command it runs.
+# Only the findings: run-clang-tidy echoes every command it runs.
 run-clang-tidy-14 -clang-tidy-binary clang-tidy-14 -p "$build" -j "$(nproc)" -quiet \
   "^$(pwd)/(src|tools|bench)/" 2>&1 | { grep -v '^clang-tidy-14 \|^[0-9]* warnings\? generated\.$\|^Suppressed [0-9]* warnings' || true; }
