@@ -9,8 +9,8 @@ root=$(pwd)
 
 bash scripts/setup.sh
 echo "== building"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF >/dev/null
-ninja -C build/release qvagent qv-devservice | tail -n 1
+cmake --preset release >/dev/null
+cmake --build --preset release --target qvagent qv-devservice | tail -n 1
 bin=$root/build/release/src/cli/qvagent
 service_bin=$root/build/release/tools/devservice/qv-devservice
 

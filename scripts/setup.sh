@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# Installs the Debian packages qvagent needs to build, test and run its demo,
-# and the browser driver of the enrollment page test (tests/browser).
+# Installs the Debian packages qvagent needs to build, test, lint and run its
+# demo, and the browser driver of the enrollment page test (tests/browser).
 # Idempotent: quiet and quick when everything is already there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config ccache
+  clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   cups-daemon cups-client
   openprinting-ppds printer-driver-postscript-hp
-  curl iproute2 iptables procps
+  curl iproute2 iptables procps stress-ng
   libglib2.0-bin xdg-utils desktop-file-utils python3
   chromium
 )
