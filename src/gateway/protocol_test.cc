@@ -50,13 +50,10 @@ TEST(WireTest, OutgoingMessagesAreExactBytes) {
   }
 }
 
-TEST(WireTest, NonFinitePayloadFailsWithEmptyEnvelope) {
+TEST(WireTest, NonFinitePayloadFailsWithTheEncodersError) {
   json::Object o;
   o["v"] = std::numeric_limits<double>::quiet_NaN();
-  auto m = NewMessage("job.status", json::Value(o));
-  ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.value().type, "");
-  EXPECT_FALSE(m.value().data.has_value());
+  EXPECT_THAT(NewMessage("job.status", json::Value(o)), test::ErrorText("json: unsupported value: non-finite number"));
 }
 
 TEST(WireTest, StatusRoundTrips) {
