@@ -144,7 +144,7 @@ Result<std::string> Client::FetchInlineContent(const Context& ctx, const std::st
 
   ASSIGN_OR_RETURN(HTTPResponse resp, Perform(ctx, req));
   if (resp.status != 200) return Error::New("fetch job content: HTTP " + std::to_string(resp.status));
-  if (resp.over_limit) return Error::New("content from " + req.url + " exceeds the 50 MB limit");
+  if (resp.over_limit) return Error::New("content from " + RedactURL(req.url) + " exceeds the 50 MB limit");
   return std::move(resp.body);
 }
 
@@ -163,8 +163,10 @@ Result<std::string> Client::FetchURLContent(const Context& ctx, const std::strin
   req.time_limit = request_limit_;
 
   ASSIGN_OR_RETURN(HTTPResponse resp, Perform(ctx, req));
-  if (resp.status != 200) return Error::New("fetch content from " + url + ": HTTP " + std::to_string(resp.status));
-  if (resp.over_limit) return Error::New("content from " + url + " exceeds the 50 MB limit");
+  if (resp.status != 200) {
+    return Error::New("fetch content from " + RedactURL(url) + ": HTTP " + std::to_string(resp.status));
+  }
+  if (resp.over_limit) return Error::New("content from " + RedactURL(url) + " exceeds the 50 MB limit");
   return std::move(resp.body);
 }
 

@@ -300,6 +300,95 @@ TEST_F(ClientTest, URLContentAndFetchAuth) {
   }
 }
 
+TEST(RedactURL, HidesThePasswordAndTheQuery) {
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "https://docs.example.com/a/b.pdf", "https://docs.example.com/a/b.pdf"},
+      {"user and password", "http://alice:S3cretPw@docs.example.com:8080/x.pdf",
+       "http://alice@docs.example.com:8080/x.pdf"},
+      {"user without password", "http://alice@docs.example.com/x.pdf", "http://alice@docs.example.com/x.pdf"},
+      {"empty password", "http://alice:@docs.example.com/x.pdf", "http://alice@docs.example.com/x.pdf"},
+      {"pre-signed query", "https://bucket.s3.amazonaws.com/d.pdf?X-Amz-Signature=abc123&X-Amz-Expires=300",
+       "https://bucket.s3.amazonaws.com/d.pdf?\u2026"},
+      {"both", "http://alice:S3cretPw@h/d?sig=S1gn", "http://alice@h/d?\u2026"},
+      {"empty query", "http://h/d?", "http://h/d?\u2026"},
+      {"fragment stays", "http://h/d?sig=S1gn#page=2", "http://h/d?\u2026#page=2"},
+      {"encoded path stays encoded", "http://h/a%20b/%C3%A9.pdf?t=1", "http://h/a%20b/%C3%A9.pdf?\u2026"},
+      {"ipv6 host", "http://u:p@[::1]:8080/d?s=1", "http://u@[::1]:8080/d?\u2026"},
+      {"path only", "/v1/agent/enroll", "/v1/agent/enroll"},
+      {"no scheme", "127.0.0.1/docs/x", "127.0.0.1/docs/x"},
+      {"empty", "", ""},
+      // Boost.URL refuses these; curl might not, and they still lose their secrets.
+      {"unparsable with blank", "http://alice:S3cretPw@h/a b?sig=S1gn", "http://alice@h/a b?\u2026"},
+      {"unparsable at in password", "http://alice:p@ss w@h/d?sig=S1gn", "http://alice@h/d?\u2026"},
+      {"unparsable fragment", "http://h/a b?sig=S1gn#frag", "http://h/a b?\u2026#frag"},
+      {"unparsable without secrets", "http://h/a b", "http://h/a b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RedactURL(c.url), c.want);
+  }
+}
+
+// Document URLs carry secrets in their user-info and query; the request
+// uses them and no error text shows them.
+TEST_F(ClientTest, DocumentURLSecretsReachTheHostButNoErrorText) {
+  const std::string port = std::to_string(service_.Port());
+  const std::string secret_url = "http://alice:S3cretPw@127.0.0.1:" + port + "/docs/signed?sig=S1gnature&exp=9";
+  const std::string shown = "http://alice@127.0.0.1:" + port + "/docs/signed?\u2026";
+  auto client = std::make_shared<Client>(base_, "", "");
+  auto no_secret = [](const std::string& text) {
+    return text.find("S3cretPw") == std::string::npos && text.find("S1gnature") == std::string::npos;
+  };
+
+  // The credentials and the signature are sent unchanged.
+  service_.SetDocument("signed", "signed bytes", std::make_pair(std::string("alice"), std::string("S3cretPw")));
+  auto ok = client->FetchURLContent(Context::Background(), secret_url, nullptr);
+  ASSERT_THAT(ok, test::IsOk());
+  EXPECT_EQ(ok.value(), "signed bytes");
+  EXPECT_EQ(OnlyRequest().target, "/docs/signed?sig=S1gnature&exp=9");
+  EXPECT_EQ(OnlyRequest().Header("Authorization"), "Basic YWxpY2U6UzNjcmV0UHc=");
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string url;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"refused credentials",
+       [&] { service_.SetDocument("signed", "x", std::make_pair(std::string("alice"), std::string("other"))); },
+       secret_url, "fetch content from " + shown + ": HTTP 401"},
+      {"over the size limit", [&] { service_.ScriptRoute("/docs/signed", Script{.body_size = kLimit + 1}); },
+       secret_url, "content from " + shown + " exceeds the 50 MB limit"},
+      {"redirect to another scheme",
+       [&] {
+         service_.ScriptRoute("/docs/signed",
+                              Script{.status = 302, .headers = {{"Location", "ftp://bob:Hunter2@h/f?sig=S1gnature"}}});
+       },
+       secret_url,
+       "Get \"" + shown +
+           "\": refused to follow a redirect to \"ftp://bob@h/f?\u2026\" (only http and https are allowed)"},
+      {"connection refused", [] {}, "http://alice:S3cretPw@127.0.0.1:1/docs/signed?sig=S1gnature",
+       "Get \"http://alice@127.0.0.1:1/docs/signed?\u2026\": "},
+      {"unsupported scheme", [] {}, "ftp://alice:S3cretPw@h/d?sig=S1gnature",
+       "Get \"ftp://alice@h/d?\u2026\": unsupported protocol scheme \"ftp\" (only http and https are allowed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto got = client->FetchURLContent(Context::Background(), c.url, nullptr);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text().substr(0, c.want.size()), c.want);
+    EXPECT_TRUE(no_secret(got.error().text())) << got.error().text();
+    service_.ClearScripts();
+  }
+}
+
 TEST_F(ClientTest, DocumentSizeLimitAtTheBoundary) {
   auto client = std::make_shared<Client>(base_, "tok", "");
   const std::string url = service_.DocumentURL("big");

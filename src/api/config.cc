@@ -17,6 +17,8 @@ Result<Config> LoadConfig(const std::string& path) {
 
   Config cfg;
   auto parsed = json::ParseFirst(data);
+  // The file is one object and nothing after it but white space.
+  if (parsed.ok()) parsed = json::Parse(data);
   Error err = parsed.error();
   if (err.ok()) {
     json::ObjectDecoder d("Config");

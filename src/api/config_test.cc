@@ -82,7 +82,10 @@ TEST_F(ConfigFile, LoadOutcomes) {
        "parse PATH: json: cannot unmarshal number into field Config.server_url of type string",
        {}},
       {"", "parse PATH: unexpected end of JSON input", {}},
-      {"{\"server_url\":\"https://s\",\"dev", "parse PATH: ", {}},
+      {"{\"server_url\":\"https://s\",\"dev", "parse PATH: incomplete JSON", {}},
+      {R"({"server_url":"https://s","device_token":"t"} trailing garbage)", "parse PATH: extra data", {}},
+      {R"({"server_url":"https://s","device_token":"t"}{"server_url":"https://t"})", "parse PATH: extra data", {}},
+      {"{\"server_url\":\"https://s\",\"device_token\":\"t\"}\n \t\n", "", {"https://s", "t", ""}},
   };
   for (const auto& c : cases) {
     std::string path = Write("agent.json", c.content);
@@ -96,7 +99,7 @@ TEST_F(ConfigFile, LoadOutcomes) {
     }
     std::string want = c.error;
     want.replace(want.find("PATH"), 4, path);
-    EXPECT_EQ(got.error().text().substr(0, want.size()), want) << c.content;
+    EXPECT_THAT(got, test::ErrorText(want)) << c.content;
   }
 }
 

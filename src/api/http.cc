@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -73,7 +75,8 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
 }
 
 // How every error of a request begins: `Get "URL": `.
-std::string Prefix(const HTTPRequest& req) { return OpName(req.method) + " " + Quote(req.url) + ": "; }
+// Texts show the address without its secrets (RedactURL).
+std::string Prefix(const HTTPRequest& req) { return OpName(req.method) + " " + Quote(RedactURL(req.url)) + ": "; }
 
 // The scheme of `url`, or why it does not parse.
 Result<std::string> ParseScheme(const std::string& url) {
@@ -151,7 +154,49 @@ std::string FirstSet(const EnvLookup& env, const char* a, const char* b) {
   return v ? *v : "";
 }
 
+constexpr std::string_view kHiddenQuery = "?\u2026";
+
+// RedactURL for text Boost.URL refuses, which curl may still accept.
+std::string RedactUnparsedURL(std::string_view url) {
+  size_t end = url.find_first_of("?#");
+  std::string out(url.substr(0, end));
+  if (size_t scheme_end = out.find("://"); scheme_end != std::string::npos) {
+    size_t authority = scheme_end + 3;
+    size_t authority_end = std::min(out.find('/', authority), out.size());
+    size_t at = out.rfind('@', authority_end);
+    if (at != std::string::npos && at > authority) {
+      size_t colon = out.find(':', authority);
+      if (colon < at) out.erase(colon, at - colon);
+    }
+  }
+  if (end == std::string_view::npos) return out;
+  std::string_view rest = url.substr(end);
+  if (rest.starts_with('?')) {
+    out += kHiddenQuery;
+    size_t fragment = rest.find('#');
+    rest = fragment == std::string_view::npos ? std::string_view() : rest.substr(fragment);
+  }
+  out += rest;
+  return out;
+}
+
 }  // namespace
+
+std::string RedactURL(std::string_view url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return RedactUnparsedURL(url);
+  boost::urls::url u(*parsed);
+  u.remove_password();
+  const bool had_query = u.has_query();
+  u.remove_query();
+  const bool had_fragment = u.has_fragment();
+  std::string fragment(u.encoded_fragment());
+  u.remove_fragment();
+  std::string out(u.buffer());
+  if (had_query) out += kHiddenQuery;
+  if (had_fragment) out += "#" + fragment;
+  return out;
+}
 
 ProxySettings ProxyFromEnv(std::string_view scheme, const EnvLookup& env) {
   ProxySettings s;
@@ -289,7 +334,7 @@ Result<HTTPResponse> Perform(const Context& ctx, const HTTPRequest& req) {
   if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
     char* target = nullptr;
     curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &target);
-    return fail("refused to follow a redirect to " + Quote(target ? target : "") +
+    return fail("refused to follow a redirect to " + Quote(RedactURL(target ? target : "")) +
                 " (only http and https are allowed)");
   }
   if (rc != CURLE_OK) return fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));

@@ -50,6 +50,12 @@ Result<HTTPResponse> Perform(const Context& ctx, const HTTPRequest& req);
 // parse as an address at all; ok when it does (whatever its scheme).
 Error CheckAddress(const HTTPRequest& req);
 
+// `url` as texts the agent logs or sends show it: the user-info loses its
+// password and a query, which pre-signed URLs sign with, becomes "?…". Text
+// that does not parse as a URL is treated alike: the query goes from the
+// first "?", and the password from between "://" and the user-info's "@".
+std::string RedactURL(std::string_view url);
+
 // `s` percent-encoded as one path segment: "/", "?", "#", "%" and the like
 // are escaped, as are "." and ".." as a whole; ordinary ids stay unchanged.
 std::string EscapePathSegment(std::string_view s);

@@ -13,6 +13,17 @@ namespace qv::json {
 
 namespace {
 
+// A gateway message is at most 32,768 bytes and every level of nesting takes
+// an opening and a closing byte, so no message nests deeper than this. The
+// parser recurses once per level: about 1.3 MB of stack at this depth.
+constexpr size_t kMaxDepth = 32768 / 2;
+
+boost::json::parse_options Options() {
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  return options;
+}
+
 void AppendHex4(std::string& out, unsigned v) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u";
@@ -161,13 +172,13 @@ std::string EncodeIndent(const Value& v) {
 
 Result<Value> Parse(std::string_view text) {
   boost::system::error_code ec;
-  Value v = boost::json::parse(text, ec);
+  Value v = boost::json::parse(text, ec, {}, Options());
   if (ec) return Error::New(ec.message());
   return v;
 }
 
 Result<Value> ParseFirst(std::string_view text) {
-  boost::json::stream_parser p;
+  boost::json::stream_parser p({}, Options());
   boost::system::error_code ec;
   p.write_some(text.data(), text.size(), ec);
   if (!ec && !p.done()) p.finish(ec);

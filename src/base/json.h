@@ -36,6 +36,9 @@ void AppendString(std::string& out, std::string_view s);
 // Appends a number in its shortest exact form (1e+21, 1e-7, 0.1, 100).
 void AppendDouble(std::string& out, double d);
 
+// Both parsers accept nesting 16,384 levels deep, as deep as a 32,768-byte
+// text can go, and need about 1.3 MB of the calling thread's stack for it.
+//
 // Parses exactly one JSON value (white space around it allowed).
 Result<Value> Parse(std::string_view text);
 // Parses the first JSON value and ignores whatever follows it. Empty input is

@@ -98,6 +98,27 @@ TEST(JsonParse, FirstValueOnly) {
   EXPECT_FALSE(Parse(R"({"a":1} x)").ok());
 }
 
+// `depth` arrays nested in each other around `inner`.
+std::string Nested(size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(JsonParse, NestingAsDeepAsA32768ByteTextCanGo) {
+  for (size_t depth : {33u, 40u, 1000u, 16384u}) {
+    SCOPED_TRACE(depth);
+    const std::string text = Nested(depth, "1");
+    auto whole = Parse(text);
+    ASSERT_THAT(whole, test::IsOk());
+    EXPECT_EQ(Encode(whole.value()), text);
+    auto first = ParseFirst(text + " more");
+    ASSERT_THAT(first, test::IsOk());
+    EXPECT_EQ(Encode(first.value()), text);
+  }
+  // Deeper than any text of that size can go stays an error, not a crash.
+  EXPECT_THAT(Parse(Nested(16385)), test::ErrorText("too deep"));
+  EXPECT_THAT(ParseFirst(Nested(16385)), test::ErrorText("too deep"));
+}
+
 struct Record {
   std::string name;
   std::optional<std::string> url;

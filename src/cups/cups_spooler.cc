@@ -43,15 +43,37 @@ bool NeedsQuoting(std::string_view value) {
   return false;
 }
 
-// True when `text` holds "now printing HANDLE" with HANDLE a whole word, so
-// that job P-1 is not taken for P-10.
+// The job number at the end of a request id ("Büro-646" -> "646"), or empty
+// when the id does not end in "-" and digits.
+std::string_view JobNumber(std::string_view id) {
+  size_t dash = id.rfind('-');
+  if (dash == std::string_view::npos || dash + 1 == id.size()) return {};
+  std::string_view number = id.substr(dash + 1);
+  for (char c : number) {
+    if (c < '0' || c > '9') return {};
+  }
+  return number;
+}
+
+// Whether the request id a tool printed names the job `handle`. The tools
+// spell the queue part differently (lpstat -o percent-encodes it, lp repeats
+// the name as given, in any letter case), but CUPS numbers jobs uniquely per
+// server, so the number decides.
+bool SameJob(std::string_view listed, std::string_view handle) {
+  std::string_view number = JobNumber(handle);
+  if (number.empty()) return listed == handle;
+  return JobNumber(listed) == number;
+}
+
+// True when `text` holds "now printing ID" with ID, a whole word less the
+// sentence's full stop, naming job `handle`.
 bool NamesPrintingJob(std::string_view text, std::string_view handle) {
-  std::string needle = "now printing " + std::string(handle);
-  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
-    size_t end = at + needle.size();
-    if (end == text.size()) return true;
-    char next = text[end];
-    if (next == '.' || next == ' ' || next == '\t' || next == '\n' || next == '\r') return true;
+  static constexpr std::string_view kMarker = "now printing ";
+  for (size_t at = text.find(kMarker); at != std::string_view::npos; at = text.find(kMarker, at + 1)) {
+    std::string_view id = text.substr(at + kMarker.size());
+    id = id.substr(0, id.find_first_of(" \t\r\n"));
+    if (id.ends_with('.')) id.remove_suffix(1);
+    if (!id.empty() && SameJob(id, handle)) return true;
   }
   return false;
 }
@@ -166,7 +188,7 @@ Result<SpoolStatus> CupsSpooler::Status(const Context& ctx, const std::string& h
   CommandOutput jobs = jobs_->Get(ctx, run_);
   if (!jobs.err.ok()) return jobs.err;
   for (std::string_view line : Split(jobs.output, '\n')) {
-    if (line.substr(0, line.find(' ')) == handle) return SpoolStatus::kQueued;
+    if (SameJob(line.substr(0, line.find(' ')), handle)) return SpoolStatus::kQueued;
   }
   return SpoolStatus::kCompleted;
 }

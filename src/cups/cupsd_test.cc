@@ -217,6 +217,51 @@ TEST_F(RealCups, SubmitToAnUnknownPrinterFailsWithTheRunnersError) {
   EXPECT_EQ(got.error().As<ExitDetail>()->exit_status, 1);
 }
 
+// Queues whose names are not plain ASCII, made for the test and removed after:
+// lpstat -o percent-encodes such names in job ids while lp and lpstat -p do
+// not. Each queue holds a job for a few seconds once enabled, so the job is
+// seen printing.
+class UnusualQueueNames : public RealCups {
+ protected:
+  // Runs a CUPS administration tool against the private cupsd.
+  void Admin(const std::string& tool, std::vector<std::string> args) {
+    args.insert(args.begin(), {tool, "-h", test::PrivateCups::Get().Server()});
+    test::Finished done = test::RunProgram(args);
+    ASSERT_EQ(done.exit_status, 0) << tool << ": " << done.out << done.err;
+  }
+
+  void TearDown() override {
+    for (const auto& name : made_) test::RunProgram({"lpadmin", "-h", test::PrivateCups::Get().Server(), "-x", name});
+  }
+
+  // A stopped queue that accepts jobs and holds them until enabled.
+  void MakeStoppedQueue(const std::string& name) {
+    test::RunProgram({"lpadmin", "-h", test::PrivateCups::Get().Server(), "-x", name});
+    made_.push_back(name);
+    ASSERT_NO_FATAL_FAILURE(Admin("lpadmin", {"-p", name, "-E", "-v", "sleepy:/2"}));
+    ASSERT_NO_FATAL_FAILURE(Admin("cupsdisable", {name}));
+  }
+
+  std::vector<std::string> made_;
+};
+
+TEST_F(UnusualQueueNames, HeldJobsAreQueuedThenPrintThenComplete) {
+  for (const std::string name : {"Büro", "печать", "a%b"}) {
+    SCOPED_TRACE(name);
+    ASSERT_NO_FATAL_FAILURE(MakeStoppedQueue(name));
+    auto handle = spooler_->Submit(Context::Background(), Job(name));
+    ASSERT_THAT(handle, test::IsOk());
+    EXPECT_TRUE(handle.value().starts_with(name + "-")) << handle.value();
+    EXPECT_THAT(spooler_->Status(Context::Background(), handle.value()), test::IsOkAndHolds(SpoolStatus::kQueued));
+
+    ASSERT_NO_FATAL_FAILURE(Admin("cupsenable", {name}));
+    auto seen = WaitFor(handle.value(), SpoolStatus::kCompleted, 60s);
+    EXPECT_THAT(seen, ::testing::Contains(SpoolStatus::kPrinting));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), SpoolStatus::kCompleted);
+  }
+}
+
 // The values of attribute `name` in a job's control file (binary IPP: tag,
 // name length, name, value length, value; further values have no name).
 std::vector<std::string> JobAttribute(const std::string& control, const std::string& name) {

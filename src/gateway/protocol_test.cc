@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "testing/matchers.h"
+
 namespace qv::gateway {
 namespace {
 
@@ -48,13 +50,10 @@ TEST(WireTest, OutgoingMessagesAreExactBytes) {
   }
 }
 
-TEST(WireTest, NonFinitePayloadFailsWithEmptyEnvelope) {
+TEST(WireTest, NonFinitePayloadFailsWithTheEncodersError) {
   json::Object o;
   o["v"] = std::numeric_limits<double>::quiet_NaN();
-  auto m = NewMessage("job.status", json::Value(o));
-  ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.value().type, "");
-  EXPECT_FALSE(m.value().data.has_value());
+  EXPECT_THAT(NewMessage("job.status", json::Value(o)), test::ErrorText("json: unsupported value: non-finite number"));
 }
 
 TEST(WireTest, StatusRoundTrips) {
@@ -104,6 +103,37 @@ TEST(EnvelopeTest, DecodeTable) {
     EXPECT_EQ(m.value().type, c.type) << c.text;
     EXPECT_EQ(m.value().data, c.data) << c.text;
   }
+}
+
+std::string Nested(size_t depth, std::string_view inner) {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(EnvelopeTest, DeeplyNestedMessagesDecode) {
+  const std::string pong_data = Nested(40, "1765900000000");
+  auto pong = DecodeMessage(R"({"type":"pong","data":)" + pong_data + "}");
+  ASSERT_THAT(pong, test::IsOk());
+  EXPECT_EQ(pong.value().type, "pong");
+  EXPECT_EQ(pong.value().data, pong_data);
+
+  // As deep as the largest message the session accepts can go.
+  const std::string envelope = R"({"type":"pong","data":)";
+  const size_t depth = (32768 - envelope.size() - 1) / 2;
+  const std::string deepest = envelope + Nested(depth, "") + "}";
+  auto got = DecodeMessage(deepest);
+  ASSERT_THAT(got, test::IsOk());
+  EXPECT_EQ(got.value().data, Nested(depth, ""));
+}
+
+TEST(PayloadTest, DispatchWithDeepOptionsDecodes) {
+  const std::string deep = Nested(100, R"({"k":"v"})");
+  auto d = DecodeJobDispatch(R"({"job_id":"j1","printer_system_name":"Office","copies":1,)"
+                             R"("options":{"duplex":"long_edge","vendor":)" +
+                             deep + R"(},"content":{"format":"raw","inline":true}})");
+  ASSERT_THAT(d, test::IsOk());
+  EXPECT_EQ(d.value().job_id, "j1");
+  EXPECT_EQ(json::Encode(d.value().options), R"({"duplex":"long_edge","vendor":)" + deep + "}");
+  EXPECT_TRUE(d.value().content.is_inline);
 }
 
 TEST(PayloadTest, DispatchDecodesEveryField) {

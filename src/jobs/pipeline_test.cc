@@ -236,6 +236,33 @@ TEST_F(Pipeline, FailuresReachTheServiceWithTheirCodes) {
   EXPECT_TRUE(StagingEmpty());
 }
 
+TEST_F(Pipeline, DocumentURLSecretsReachNoReportAndNoLogLine) {
+  service_.SetDocument("signed.pdf", "x", std::make_pair(std::string("alice"), std::string("other")));
+  const std::string port = std::to_string(service_.Port());
+  Dispatch("secret-url", "instant",
+           R"({"format":"raw","url":"http://alice:S3cretPw@127.0.0.1:)" + port + R"(/docs/signed.pdf?sig=S1gnature"})");
+  Dispatch("secret-auth", "instant",
+           R"({"format":"raw","url":"http://127.0.0.1:1/docs/signed.pdf?sig=S1gnature",)"
+           R"("fetch_auth":{"type":"basic","username":"alice","password":"S3cretPw"}})");
+  ASSERT_TRUE(WaitFinal("secret-url"));
+  ASSERT_TRUE(WaitFinal("secret-auth"));
+
+  auto reports = Statuses("secret-url");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].error->message,
+            "Could not fetch the job's document: fetch content from http://alice@127.0.0.1:" + port +
+                "/docs/signed.pdf?\u2026: HTTP 401");
+  ASSERT_TRUE(log_->WaitFor({"job failed", "secret-auth"}, 10s));
+  for (const auto& m : service_.Messages()) {
+    EXPECT_EQ(m.text.find("S3cretPw"), std::string::npos) << m.text;
+    EXPECT_EQ(m.text.find("S1gnature"), std::string::npos) << m.text;
+  }
+  for (const auto& line : log_->Lines()) {
+    EXPECT_EQ(line.find("S3cretPw"), std::string::npos) << line;
+    EXPECT_EQ(line.find("S1gnature"), std::string::npos) << line;
+  }
+}
+
 TEST_F(Pipeline, CancelWhileTrackingCancelsTheSpooledJobAndReportsNothingMore) {
   Dispatch("cancel-1", "slow");
   ASSERT_TRUE(WaitStatus("cancel-1", "printing"));
