@@ -34,11 +34,9 @@ class InstantSpooler : public cups::Spooler {
   Result<std::string> Submit(const Context&, const cups::SubmitRequest&) override { return std::string("bench-1"); }
 };
 
-class SilentHost : public agent::JobHost {
+class SilentHost : public JobHost {
  public:
-  void Report(const std::string&, const std::shared_ptr<agent::JobState>&, const gateway::JobStatusData& r) override {
-    last = r.status;
-  }
+  void Report(JobHandle&, const JobReport& r) override { last = std::string(gateway::JobStatusText(r.status)); }
   const Logger& logger() const override { return logger_; }
   std::string last;
 
@@ -96,7 +94,7 @@ void BmFetchAndStage50Mb(benchmark::State& state) {
   double agent_total = 0, curl_total = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    runner->RunJob(Context::Background(), nullptr, job);
+    runner->RunJob(Context::Background(), std::make_shared<JobHandle>(), job);
     agent_total += Seconds(std::chrono::steady_clock::now() - start);
     if (host->last != "succeeded") state.SkipWithError(("job ended " + host->last).c_str());
 

@@ -1,6 +1,5 @@
 #include "agent/agent.h"
 
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -12,14 +11,10 @@ namespace {
 
 // The process-wide pseudo-random generator behind the back-off jitter.
 int64_t DrawUniform(int64_t n) {
-  static std::mutex mu;
+  static Mutex mu;
   static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
-}
-
-bool IsFinal(const std::string& status) {
-  return status == gateway::kStatusSucceeded || status == gateway::kStatusFailed;
 }
 
 }  // namespace
@@ -96,7 +91,7 @@ Error Agent::SyncAll(const Context& ctx) {
   }
   if (Error err = client_->SyncPrinters(ctx, reported); !err.ok()) return err;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     status_.printers = static_cast<int>(reported.size());
   }
   Notify();
@@ -116,13 +111,13 @@ void Agent::SyncLoop(const Context& ctx) {
 
 void Agent::Notify() {
   if (!on_status_) return;
-  std::lock_guard notify_lock(notify_mu_);
+  MutexLock notify_lock(notify_mu_);
   Status snapshot;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     snapshot = status_;
-    for (const auto& [id, state] : jobs_) {
-      if (!state->final) ++snapshot.active_jobs;
+    for (const auto& [id, record] : jobs_) {
+      if (!record.final) ++snapshot.active_jobs;
     }
   }
   on_status_(snapshot);
@@ -130,7 +125,7 @@ void Agent::Notify() {
 
 void Agent::SetSession(std::shared_ptr<Session> s) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     status_.connected = s != nullptr;
     session_ = std::move(s);
   }
@@ -168,28 +163,27 @@ void Agent::HandleMessage(const Context& ctx, const std::string& type, const std
 }
 
 void Agent::HandleDispatch(gateway::JobDispatchData dispatch) {
-  std::shared_ptr<JobState> state;
   Context job_ctx;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = jobs_.find(dispatch.job_id); it != jobs_.end()) {
       // Already known: answer with the last report instead of printing twice.
-      if (it->second->last_report && session_) QueueReportLocked(*session_, dispatch.job_id, it->second);
+      if (it->second.last_report && session_) QueueReportLocked(*session_, dispatch.job_id, it->second);
       return;
     }
     // A job outlives reconnects and Run itself: only its own cancel or the
     // end of the process stops it.
     CancelFunc cancel;
     std::tie(job_ctx, cancel) = WithCancel(Context::Background());
-    state = std::make_shared<JobState>();
-    state->cancel = std::move(cancel);
-    jobs_[dispatch.job_id] = state;
+    jobs_[dispatch.job_id].cancel = std::move(cancel);
   }
   logger_.Info("job dispatched", {{"job_id", dispatch.job_id}, {"printer", dispatch.printer_system_name}});
   if (runner_) {
-    std::thread([self = shared_from_this(), runner = runner_, job_ctx, state,
-                 dispatch = std::move(dispatch)]() mutable {
-      runner(job_ctx, std::move(state), std::move(dispatch));
+    // Detached: like the job, its thread outlives reconnects and Run itself,
+    // and it ends when the runner returns.
+    auto job = std::make_shared<Job>(dispatch.job_id);
+    std::thread([runner = runner_, job_ctx, job = std::move(job), dispatch = std::move(dispatch)]() mutable {
+      runner(job_ctx, std::move(job), std::move(dispatch));
     }).detach();
   }
   Notify();
@@ -198,51 +192,54 @@ void Agent::HandleDispatch(gateway::JobDispatchData dispatch) {
 void Agent::CancelJob(const std::string& job_id) {
   CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = jobs_.find(job_id);
     if (it == jobs_.end()) return;
-    cancel = it->second->cancel;
+    cancel = it->second.cancel;
   }
   cancel();
 }
 
-void Agent::Report(const std::string& job_id, const std::shared_ptr<JobState>& state,
-                   const gateway::JobStatusData& record) {
-  auto copy = std::make_shared<const gateway::JobStatusData>(record);
-  bool final = IsFinal(copy->status);
+void Agent::Report(JobHandle& job, const JobReport& report) {
+  // Every handle this host receives is one it made in HandleDispatch.
+  const std::string& job_id = static_cast<const Job&>(job).id;
+  auto record = std::make_shared<const gateway::JobStatusData>(gateway::JobStatusData{
+      job_id, std::string(gateway::JobStatusText(report.status)), report.error, report.completion_confidence});
+  bool final = gateway::IsFinal(report.status);
   {
-    std::lock_guard lock(mu_);
-    state->last_report = std::move(copy);
-    state->final = final;
-    state->flushed = false;
+    MutexLock lock(mu_);
+    JobRecord& entry = jobs_.at(job_id);
+    entry.last_report = std::move(record);
+    entry.final = final;
+    entry.flushed = false;
     if (final) status_.last_job = std::chrono::system_clock::now();
-    if (session_) QueueReportLocked(*session_, job_id, state);
+    if (session_) QueueReportLocked(*session_, job_id, entry);
   }
   Notify();
 }
 
-void Agent::QueueReportLocked(Session& s, const std::string& job_id, const std::shared_ptr<JobState>& state) {
-  auto msg = gateway::NewMessage(std::string(gateway::kTypeJobStatus), *state->last_report);
+void Agent::QueueReportLocked(Session& s, const std::string& job_id, const JobRecord& record) {
+  auto msg = gateway::NewMessage(std::string(gateway::kTypeJobStatus), *record.last_report);
   if (!msg.ok()) {
     logger_.Error("build job.status", {{"job_id", job_id}, {"error", msg.error()}});
     return;
   }
   Outbound item{std::move(msg.value()), nullptr};
-  if (state->final) {
+  if (record.final) {
     // Runs on the writer once the report is on the wire; until then the
     // report is sent again at every new session.
-    item.on_sent = [this, state] {
-      std::lock_guard lock(mu_);
-      state->flushed = true;
+    item.on_sent = [this, job_id] {
+      MutexLock lock(mu_);
+      jobs_.at(job_id).flushed = true;
     };
   }
   s.Offer(std::move(item));
 }
 
 void Agent::ResendUnflushed(Session& s) {
-  std::lock_guard lock(mu_);
-  for (const auto& [id, state] : jobs_) {
-    if (state->final && !state->flushed) QueueReportLocked(s, id, state);
+  MutexLock lock(mu_);
+  for (const auto& [id, record] : jobs_) {
+    if (record.final && !record.flushed) QueueReportLocked(s, id, record);
   }
 }
 

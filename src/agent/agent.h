@@ -3,10 +3,9 @@
 //
 // Threads that reach an Agent: the one that calls Run (initial sync, then each
 // session's reader, writer and pinger, all on that thread's event loop); the
-// periodic sync thread; one thread per job (report); and in tray mode whoever
-// reads the status through the listener. mu_ guards the registry, the live
-// session and the stored status; notify_mu_ serialises listener calls and is
-// always taken before mu_. Nothing blocks or waits on a queue with mu_ held.
+// periodic sync thread; one thread per job (Report);
+// and in tray mode whoever reads the status through the listener. Nothing
+// blocks or waits on a queue with mu_ held.
 #pragma once
 
 #include <chrono>
@@ -14,17 +13,17 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "agent/job_seam.h"
 #include "api/client.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "cups/spooler.h"
 #include "gateway/protocol.h"
+#include "jobseam/job_seam.h"
 
 namespace qv::agent {
 
@@ -86,8 +85,7 @@ class Agent : public JobHost, public std::enable_shared_from_this<Agent> {
   // agent (ErrRevoked, ErrAnotherAgent). Called once.
   Error Run(const Context& ctx);
 
-  void Report(const std::string& job_id, const std::shared_ptr<JobState>& state,
-              const gateway::JobStatusData& record) override;
+  void Report(JobHandle& job, const JobReport& report) LOCKS_EXCLUDED(mu_, notify_mu_) override;
   const Logger& logger() const override { return logger_; }
 
  private:
@@ -96,35 +94,49 @@ class Agent : public JobHost, public std::enable_shared_from_this<Agent> {
   friend class SessionRunner;
   friend class AgentTestPeer;
 
+  // The handle a job's runner holds: the job's key in the registry.
+  struct Job : JobHandle {
+    explicit Job(std::string job_id) : id(std::move(job_id)) {}
+    const std::string id;
+  };
+
+  // What the registry keeps for each dispatched job.
+  struct JobRecord {
+    CancelFunc cancel;
+    std::shared_ptr<const gateway::JobStatusData> last_report;  // null until the first report
+    bool final = false;                                         // the last report is final
+    bool flushed = false;                                       // ... and was written to a session
+  };
+
   Agent(std::shared_ptr<api::Client> client, std::shared_ptr<cups::Spooler> spooler, Logger logger,
         AgentSettings settings);
 
-  Error SyncAll(const Context& ctx);
+  Error SyncAll(const Context& ctx) LOCKS_EXCLUDED(mu_, notify_mu_);
   void SyncLoop(const Context& ctx);
   Error RunSession(const Context& ctx);
-  void SetSession(std::shared_ptr<Session> s);
-  void Notify();
+  void SetSession(std::shared_ptr<Session> s) LOCKS_EXCLUDED(mu_, notify_mu_);
+  void Notify() LOCKS_EXCLUDED(mu_, notify_mu_);
   Duration DrawWait(Duration c);
 
   void HandleMessage(const Context& ctx, const std::string& type, const std::optional<std::string>& data);
-  void HandleDispatch(gateway::JobDispatchData dispatch);
-  void CancelJob(const std::string& job_id);
-  void QueueReportLocked(Session& s, const std::string& job_id, const std::shared_ptr<JobState>& state);
-  void ResendUnflushed(Session& s);
+  void HandleDispatch(gateway::JobDispatchData dispatch) LOCKS_EXCLUDED(mu_, notify_mu_);
+  void CancelJob(const std::string& job_id) LOCKS_EXCLUDED(mu_);
+  void QueueReportLocked(Session& s, const std::string& job_id, const JobRecord& record) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void ResendUnflushed(Session& s) LOCKS_EXCLUDED(mu_);
 
-  std::shared_ptr<api::Client> client_;
-  std::shared_ptr<cups::Spooler> spooler_;
-  Logger logger_;
-  AgentSettings settings_;
-  JobRunner runner_;  // written before Run only
-
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<JobState>> jobs_;  // guarded by mu_
-  std::shared_ptr<Session> session_;                       // guarded by mu_
-  Status status_;                                          // guarded by mu_
-
-  std::mutex notify_mu_;
+  const std::shared_ptr<api::Client> client_;
+  const std::shared_ptr<cups::Spooler> spooler_;
+  const Logger logger_;
+  AgentSettings settings_;                        // completed in the constructor, then read only
+  JobRunner runner_;                              // written before Run only
   std::function<void(const Status&)> on_status_;  // written before Run only
+
+  // Serialises listener calls, so the listener sees the snapshots in order.
+  Mutex notify_mu_ ACQUIRED_BEFORE(mu_);
+  Mutex mu_;
+  std::map<std::string, JobRecord> jobs_ GUARDED_BY(mu_);
+  std::shared_ptr<Session> session_ GUARDED_BY(mu_);
+  Status status_ GUARDED_BY(mu_);
 };
 
 // A new agent with an empty registry, no session and a zero status. Without

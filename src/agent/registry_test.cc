@@ -59,6 +59,13 @@ std::string Dispatch(const std::string& id) {
          R"("content":{"format":"pdf","inline":true}})";
 }
 
+// What a runner reports...
+const JobReport kSent{.status = gateway::JobStatus::kSent};
+const JobReport kSucceeded{.status = gateway::JobStatus::kSucceeded, .completion_confidence = "spooler"};
+const JobReport kFailed{.status = gateway::JobStatus::kFailed,
+                        .error = gateway::JobStatusError{"spool_error", "The local spooler rejected the job: x"}};
+
+// ... and the job.status payloads the service should get for it.
 gateway::JobStatusData Sent(const std::string& id) { return {id, "sent", std::nullopt, std::nullopt}; }
 gateway::JobStatusData Succeeded(const std::string& id) { return {id, "succeeded", std::nullopt, "spooler"}; }
 gateway::JobStatusData Failed(const std::string& id) {
@@ -102,7 +109,7 @@ class RegistryTest : public ::testing::Test {
     ADD_FAILURE() << "job " << id << " never started";
     return {};
   }
-  std::shared_ptr<JobState> StateOf(const std::string& id) { return JobOf(id).state; }
+  JobHandle& HandleOf(const std::string& id) { return *JobOf(id).job; }
 
   Status LastSnapshot() {
     std::lock_guard lock(mu_);
@@ -128,11 +135,11 @@ TEST_F(RegistryTest, RepeatedDispatchAnswersWithTheLastReport) {
   DispatchMsg("j1");  // still fetching: no answer
   EXPECT_EQ(s->Size(), 0u);
 
-  agent_->Report("j1", jobs[0].state, Sent("j1"));
+  agent_->Report(*jobs[0].job, kSent);
   DispatchMsg("j1");
   EXPECT_EQ(s->Flush(), (std::vector<std::string>{StatusWire(Sent("j1")), StatusWire(Sent("j1"))}));
 
-  agent_->Report("j1", jobs[0].state, Succeeded("j1"));
+  agent_->Report(*jobs[0].job, kSucceeded);
   DispatchMsg("j1");
   EXPECT_EQ(s->Flush(), (std::vector<std::string>{StatusWire(Succeeded("j1")), StatusWire(Succeeded("j1"))}));
 
@@ -146,9 +153,9 @@ TEST_F(RegistryTest, RepeatedDispatchAnswersWithTheLastReport) {
 TEST_F(RegistryTest, OnlyFinalReportsMadeWhileDisconnectedGoOutAtTheNextSession) {
   auto jobs = Start({"a", "b", "c"});
   ASSERT_EQ(jobs.size(), 3u);
-  agent_->Report("a", StateOf("a"), Sent("a"));
-  agent_->Report("b", StateOf("b"), Succeeded("b"));
-  agent_->Report("c", StateOf("c"), Failed("c"));
+  agent_->Report(HandleOf("a"), kSent);
+  agent_->Report(HandleOf("b"), kSucceeded);
+  agent_->Report(HandleOf("c"), kFailed);
 
   auto sorted = [](std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
@@ -180,7 +187,7 @@ TEST_F(RegistryTest, FinalReportsBeyondTheQueueGoOutOnALaterSession) {
   for (int i = 0; i < 40; ++i) ids.push_back("job-" + std::to_string(i));
   auto jobs = Start(ids);
   ASSERT_EQ(jobs.size(), 40u);
-  for (const auto& j : jobs) agent_->Report(j.dispatch.job_id, j.state, Succeeded(j.dispatch.job_id));
+  for (const auto& j : jobs) agent_->Report(*j.job, kSucceeded);
 
   std::set<std::string> seen;
   size_t per_session[3];
@@ -204,7 +211,7 @@ TEST_F(RegistryTest, ReportWhileConnectedIsQueuedAndFlushedOnlyAfterTheWrite) {
   AgentTestPeer::SetSession(*agent_, s);
   auto jobs = Start({"j"});
   ASSERT_EQ(jobs.size(), 1u);
-  agent_->Report("j", jobs[0].state, Failed("j"));
+  agent_->Report(*jobs[0].job, kFailed);
   EXPECT_EQ(s->Lose(), std::vector<std::string>{StatusWire(Failed("j"))});
 
   // Lost with the connection: the next session sends it again.
@@ -230,7 +237,7 @@ TEST_F(RegistryTest, CancelReachesOnlyTheNamedRunningJob) {
   EXPECT_EQ(log_->Lines().size(), lines);
 
   // A cancelled job without a final report stays active.
-  agent_->Report("run2", run2.state, Succeeded("run2"));
+  agent_->Report(*run2.job, kSucceeded);
   EXPECT_EQ(LastSnapshot().active_jobs, 1);
 }
 
@@ -240,10 +247,10 @@ TEST_F(RegistryTest, SnapshotsCountActiveJobsAndTimeTheLastFinalReport) {
   EXPECT_EQ(LastSnapshot().active_jobs, 3);
   EXPECT_EQ(LastSnapshot().last_job, std::chrono::system_clock::time_point{});
 
-  agent_->Report("x", StateOf("x"), Sent("x"));
+  agent_->Report(HandleOf("x"), kSent);
   EXPECT_EQ(LastSnapshot().active_jobs, 3);
   auto before = std::chrono::system_clock::now();
-  agent_->Report("z", StateOf("z"), Failed("z"));
+  agent_->Report(HandleOf("z"), kFailed);
   auto after = std::chrono::system_clock::now();
   Status s = LastSnapshot();
   EXPECT_EQ(s.active_jobs, 2);
@@ -279,8 +286,8 @@ TEST_F(RegistryTest, ListenerCallsFromManyThreadsNeverOverlap) {
   std::vector<std::thread> threads;
   for (const auto& j : jobs) {
     threads.emplace_back([&, j] {
-      agent_->Report(j.dispatch.job_id, j.state, Sent(j.dispatch.job_id));
-      agent_->Report(j.dispatch.job_id, j.state, Succeeded(j.dispatch.job_id));
+      agent_->Report(*j.job, kSent);
+      agent_->Report(*j.job, kSucceeded);
     });
   }
   for (auto& t : threads) t.join();

@@ -31,6 +31,14 @@ using testing::StartedJob;
 
 using test::Eventually;
 
+// What a runner reports...
+const JobReport kSent{.status = gateway::JobStatus::kSent};
+const JobReport kSucceeded{.status = gateway::JobStatus::kSucceeded, .completion_confidence = "spooler"};
+JobReport FailedReport(std::string message) {
+  return {.status = gateway::JobStatus::kFailed, .error = gateway::JobStatusError{"spool_error", std::move(message)}};
+}
+
+// ... and the job.status payloads the service should get for it.
 gateway::JobStatusData Sent(const std::string& id) { return {id, "sent", std::nullopt, std::nullopt}; }
 gateway::JobStatusData Succeeded(const std::string& id) { return {id, "succeeded", std::nullopt, "spooler"}; }
 gateway::JobStatusData Failed(const std::string& id, std::string message) {
@@ -371,11 +379,11 @@ TEST_F(SessionTest, StalledWriteEndsTheSessionAndTheFinalReportGoesOutAgain) {
   StartedJob job = JobOf("big", 1);
   svc_->StallReads(true);
   // The gateway's read under way takes this one; then it stops reading.
-  agent_->Report("big", job.state, Sent("big"));
+  agent_->Report(*job.job, kSent);
   ASSERT_TRUE(svc_->WaitForMessage([](const RecordedMessage& m) { return m.text == StatusWire(Sent("big")); }, 10s));
   // More than the socket buffers hold: the write cannot finish.
   std::string message(8 << 20, 'm');
-  agent_->Report("big", job.state, Failed("big", message));
+  agent_->Report(*job.job, FailedReport(message));
   ASSERT_TRUE(log_->WaitFor({"connection lost", "no progress for 1s"}, 10s));
   svc_->StallReads(false);
   std::string want = StatusWire(Failed("big", message));
@@ -404,8 +412,8 @@ TEST_F(SessionTest, ReportsMadeWhileDisconnectedOnlyFinalOnesFirstThingAndOnce) 
 
   svc_->Drop();
   ASSERT_TRUE(Eventually([&] { return !Connected(); }));
-  agent_->Report("s", s.state, Sent("s"));
-  agent_->Report("f", f.state, Succeeded("f"));
+  agent_->Report(*s.job, kSent);
+  agent_->Report(*f.job, kSucceeded);
 
   ASSERT_TRUE(svc_->WaitConnected(10s, 2));
   svc_->Send(R"({"type":"pong"})");
@@ -436,7 +444,7 @@ TEST_F(SessionTest, MoreFinalReportsThanTheQueueHoldsSpreadOverSessions) {
   ASSERT_EQ(runner_.WaitStarted(40).size(), 40u);
   svc_->Drop();
   ASSERT_TRUE(Eventually([&] { return !Connected(); }));
-  for (const auto& id : ids) agent_->Report(id, JobOf(id, 40).state, Succeeded(id));
+  for (const auto& id : ids) agent_->Report(*JobOf(id, 40).job, kSucceeded);
 
   ASSERT_TRUE(svc_->WaitConnected(10s, 2));
   ASSERT_TRUE(Eventually([&] { return MessagesOf(2, "job.status").size() >= kOutboundCapacity; }));
@@ -458,7 +466,7 @@ TEST_F(SessionTest, DispatchAndCancelReachTheRegistry) {
   ASSERT_TRUE(svc_->WaitConnected(10s));
   ASSERT_TRUE(svc_->DispatchJob(DispatchData("c1")));
   StartedJob job = JobOf("c1", 1);
-  agent_->Report("c1", job.state, Sent("c1"));
+  agent_->Report(*job.job, kSent);
   EXPECT_TRUE(svc_->WaitForMessage([](const RecordedMessage& m) { return m.text == StatusWire(Sent("c1")); }, 10s));
   ASSERT_TRUE(svc_->CancelJob("c1"));
   EXPECT_TRUE(Eventually([&] { return job.ctx.Done(); }));

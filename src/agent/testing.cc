@@ -7,8 +7,10 @@ namespace qv::agent {
 bool AgentTestPeer::MuIsFree(Agent& a) {
   bool free = false;
   std::thread([&] {
-    free = a.mu_.try_lock();
-    if (free) a.mu_.unlock();
+    if (a.mu_.TryLock()) {
+      a.mu_.Unlock();
+      free = true;
+    }
   }).join();
   return free;
 }
@@ -16,10 +18,10 @@ bool AgentTestPeer::MuIsFree(Agent& a) {
 namespace testing {
 
 JobRunner RecordingRunner::AsJobRunner() {
-  return [this](const Context& ctx, std::shared_ptr<JobState> state, gateway::JobDispatchData dispatch) {
+  return [this](const Context& ctx, std::shared_ptr<JobHandle> job, gateway::JobDispatchData dispatch) {
     {
       std::lock_guard lock(mu_);
-      started_.push_back({ctx, std::move(state), std::move(dispatch)});
+      started_.push_back({ctx, std::move(job), std::move(dispatch)});
     }
     cv_.notify_all();
   };

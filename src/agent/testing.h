@@ -42,7 +42,7 @@ class FixedSpooler : public cups::Spooler {
 
 struct StartedJob {
   Context ctx;
-  std::shared_ptr<JobState> state;
+  std::shared_ptr<JobHandle> job;
   gateway::JobDispatchData dispatch;
 };
 

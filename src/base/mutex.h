@@ -18,6 +18,8 @@ class CAPABILITY("mutex") Mutex {
 
   void Lock() EXCLUSIVE_LOCK_FUNCTION() { mu_.lock(); }
   void Unlock() UNLOCK_FUNCTION() { mu_.unlock(); }
+  // Takes the lock if it is free; whether it did. Never blocks.
+  bool TryLock() EXCLUSIVE_TRYLOCK_FUNCTION(true) { return mu_.try_lock(); }
   // Tells the analysis that the caller holds the lock where it cannot see it
   // (a callback that is only ever run with the lock held).
   void AssertHeld() const ASSERT_EXCLUSIVE_LOCK() {}

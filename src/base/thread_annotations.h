@@ -17,6 +17,7 @@
 #define EXCLUSIVE_LOCKS_REQUIRED(...) QV_THREAD_ANNOTATION_(requires_capability(__VA_ARGS__))
 #define LOCKS_EXCLUDED(...) QV_THREAD_ANNOTATION_(locks_excluded(__VA_ARGS__))
 #define EXCLUSIVE_LOCK_FUNCTION(...) QV_THREAD_ANNOTATION_(acquire_capability(__VA_ARGS__))
+#define EXCLUSIVE_TRYLOCK_FUNCTION(...) QV_THREAD_ANNOTATION_(try_acquire_capability(__VA_ARGS__))
 #define UNLOCK_FUNCTION(...) QV_THREAD_ANNOTATION_(release_capability(__VA_ARGS__))
 #define ASSERT_EXCLUSIVE_LOCK(...) QV_THREAD_ANNOTATION_(assert_capability(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS QV_THREAD_ANNOTATION_(no_thread_safety_analysis)

@@ -125,6 +125,22 @@ void StatusFields(json::ObjectDecoder& d, JobStatusData& s) {
 
 }  // namespace
 
+std::string_view JobStatusText(JobStatus status) {
+  switch (status) {
+    case JobStatus::kSent:
+      return "sent";
+    case JobStatus::kPrinting:
+      return "printing";
+    case JobStatus::kSucceeded:
+      return "succeeded";
+    case JobStatus::kFailed:
+      return "failed";
+  }
+  return "";
+}
+
+bool IsFinal(JobStatus status) { return status == JobStatus::kSucceeded || status == JobStatus::kFailed; }
+
 Result<Message> NewMessage(std::string type) { return Message{std::move(type), std::nullopt}; }
 
 Result<Message> NewMessage(std::string type, const json::Value& payload) {

@@ -25,11 +25,12 @@ inline constexpr std::string_view kTypeJobDispatch = "job.dispatch";
 inline constexpr std::string_view kTypeJobCancel = "job.cancel";
 inline constexpr std::string_view kTypeJobStatus = "job.status";
 
-// Job status values; "succeeded" and "failed" are final.
-inline constexpr std::string_view kStatusSent = "sent";
-inline constexpr std::string_view kStatusPrinting = "printing";
-inline constexpr std::string_view kStatusSucceeded = "succeeded";
-inline constexpr std::string_view kStatusFailed = "failed";
+// Where a dispatched job stands; kSucceeded and kFailed are final.
+enum class JobStatus { kSent, kPrinting, kSucceeded, kFailed };
+
+// The status as it goes on the wire: "sent", "printing", "succeeded", "failed".
+std::string_view JobStatusText(JobStatus status);
+bool IsFinal(JobStatus status);
 
 struct Message {
   std::string type;
@@ -71,7 +72,7 @@ struct JobStatusError {
 
 struct JobStatusData {
   std::string job_id;
-  std::string status;
+  std::string status;  // JobStatusText of a JobStatus; any text when decoded
   std::optional<JobStatusError> error;
   std::optional<std::string> completion_confidence;
 };

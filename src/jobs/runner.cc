@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace qv::jobs {
@@ -59,27 +58,33 @@ class StagedFile {
 }  // namespace
 
 // The worker's result, handed over once. The runner may stop waiting for it
-// (spool time-out); the worker then logs its late outcome itself.
+// (spool time-out); the worker then logs its late outcome itself. Put runs
+// on the worker's thread, Take on the job's.
 class Runner::ResultSlot {
  public:
   explicit ResultSlot(Logger log) : log_(std::move(log)) {}
 
   // Called once by the worker.
   void Put(SubmitResult r) {
-    std::unique_lock lock(mu_);
-    if (abandoned_) {
-      lock.unlock();
+    bool abandoned = false;
+    {
+      MutexLock lock(mu_);
+      abandoned = abandoned_;
+      if (!abandoned) result_ = std::move(r);
+    }
+    if (abandoned) {
       log_.Warn("abandoned job execution finally returned", {{"handle", r.handle}, {"error", r.err}});
       return;
     }
-    result_ = std::move(r);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   // Waits until `deadline` for the result; nullopt (and the slot abandoned) on time-out.
   std::optional<SubmitResult> Take(Clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [this] { return result_.has_value(); })) {
+    MutexLock lock(mu_);
+    while (!result_ && cv_.WaitUntil(mu_, deadline)) {
+    }
+    if (!result_) {
       abandoned_ = true;
       return std::nullopt;
     }
@@ -87,49 +92,52 @@ class Runner::ResultSlot {
   }
 
  private:
-  Logger log_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<SubmitResult> result_;  // guarded by mu_
-  bool abandoned_ = false;              // guarded by mu_
+  const Logger log_;
+  Mutex mu_;
+  CondVar cv_;
+  std::optional<SubmitResult> result_ GUARDED_BY(mu_);
+  bool abandoned_ GUARDED_BY(mu_) = false;
 };
 
 Runner::Runner(std::shared_ptr<api::Client> client, std::shared_ptr<cups::Spooler> spooler,
-               std::shared_ptr<agent::JobHost> host, RunnerSettings settings)
+               std::shared_ptr<JobHost> host, RunnerSettings settings)
     : client_(std::move(client)), spooler_(std::move(spooler)), host_(std::move(host)), settings_(settings) {}
 
-agent::JobRunner Runner::AsJobRunner() {
+JobRunner Runner::AsJobRunner() {
   std::weak_ptr<Runner> weak = weak_from_this();
-  return [weak](const Context& ctx, std::shared_ptr<agent::JobState> state, gateway::JobDispatchData dispatch) {
-    if (auto self = weak.lock()) self->RunJob(ctx, std::move(state), std::move(dispatch));
+  return [weak](const Context& ctx, std::shared_ptr<JobHandle> job, gateway::JobDispatchData dispatch) {
+    if (auto self = weak.lock()) self->RunJob(ctx, std::move(job), std::move(dispatch));
   };
 }
 
-void Runner::RunJob(const Context& job_ctx, std::shared_ptr<agent::JobState> state, gateway::JobDispatchData dispatch) {
+void Runner::RunJob(const Context& job_ctx, std::shared_ptr<JobHandle> job, gateway::JobDispatchData dispatch) {
   Logger log = host_->logger().With(
       {{"job_id", dispatch.job_id}, {"printer", dispatch.printer_system_name}, {"format", dispatch.content.format}});
 
   auto slot = std::make_shared<ResultSlot>(log);
   auto deadline = Clock::now() + settings_.spool_timeout;
-  // The worker owns copies of everything it touches, so an abandoned one can finish on its own.
+  // The one thread nobody joins: a submission stuck in a driver or network
+  // call cannot be interrupted, so at the deadline the job stops waiting and
+  // leaves the worker to finish on its own. It owns copies of everything it
+  // touches.
   std::thread([self = shared_from_this(), slot, log, job_ctx, dispatch] {
     slot->Put(self->Work(log, job_ctx, dispatch));
   }).detach();
 
   std::optional<SubmitResult> result = slot->Take(deadline);
   if (!result) {
-    FailJob(job_ctx, dispatch.job_id, state, kSpoolError,
+    FailJob(job_ctx, *job, dispatch.job_id, kSpoolError,
             "The job did not reach the local spooler within " + FormatDuration(settings_.spool_timeout) +
                 "; a driver or network call appears to be stuck.");
     return;
   }
   if (!result->fail_code.empty()) {
     if (job_ctx.Done()) return;
-    FailJob(job_ctx, dispatch.job_id, state, result->fail_code, result->fail_msg);
+    FailJob(job_ctx, *job, dispatch.job_id, result->fail_code, result->fail_msg);
     return;
   }
-  host_->Report(dispatch.job_id, state, gateway::JobStatusData{dispatch.job_id, "sent", std::nullopt, std::nullopt});
-  TrackJob(job_ctx, dispatch.job_id, state, result->handle);
+  host_->Report(*job, {.status = gateway::JobStatus::kSent});
+  TrackJob(job_ctx, *job, dispatch.job_id, result->handle);
 }
 
 Runner::SubmitResult Runner::Work(const Logger& log, const Context& job_ctx, const gateway::JobDispatchData& dispatch) {
@@ -171,23 +179,22 @@ Result<std::string> Runner::FetchContent(const Context& ctx, const gateway::JobD
   return Error::New("dispatch carried neither a url nor inline content");
 }
 
-void Runner::FailJob(const Context& job_ctx, const std::string& job_id, const std::shared_ptr<agent::JobState>& state,
-                     const std::string& code, const std::string& message) {
+void Runner::FailJob(const Context& job_ctx, JobHandle& job, const std::string& job_id, const std::string& code,
+                     const std::string& message) {
   if (job_ctx.Done()) return;
   host_->logger().Warn("job failed", {{"job_id", job_id}, {"code", code}, {"message", message}});
-  host_->Report(job_id, state,
-                gateway::JobStatusData{job_id, "failed", gateway::JobStatusError{code, message}, std::nullopt});
+  host_->Report(job, {.status = gateway::JobStatus::kFailed, .error = gateway::JobStatusError{code, message}});
 }
 
-void Runner::TrackJob(const Context& job_ctx, const std::string& job_id, const std::shared_ptr<agent::JobState>& state,
-                      const std::string& handle) {
+void Runner::TrackJob(const Context& job_ctx, JobHandle& job, const std::string& job_id,
+                      const std::string& spool_handle) {
   bool printing_reported = false;
   int failures = 0;
   Clock::time_point tick = Clock::now() + settings_.poll_period;
   for (;;) {
     if (job_ctx.WaitUntil(tick)) break;
 
-    auto status = spooler_->Status(job_ctx, handle);
+    auto status = spooler_->Status(job_ctx, spool_handle);
     // A tick that fell during a slow query is held, so the next query follows
     // at once; ticks never pile up beyond that one.
     Clock::time_point now = Clock::now();
@@ -196,7 +203,7 @@ void Runner::TrackJob(const Context& job_ctx, const std::string& job_id, const s
     if (!status.ok()) {
       if (job_ctx.Done()) continue;  // withdrawn meanwhile: not a failure
       if (++failures >= settings_.failure_limit) {
-        FailJob(job_ctx, job_id, state, kSpoolError,
+        FailJob(job_ctx, job, job_id, kSpoolError,
                 "Lost track of the job in the local spooler: " + status.error().text());
         return;
       }
@@ -206,12 +213,12 @@ void Runner::TrackJob(const Context& job_ctx, const std::string& job_id, const s
     switch (status.value()) {
       case cups::SpoolStatus::kPrinting:
         if (!printing_reported) {
-          host_->Report(job_id, state, gateway::JobStatusData{job_id, "printing", std::nullopt, std::nullopt});
+          host_->Report(job, {.status = gateway::JobStatus::kPrinting});
           printing_reported = true;
         }
         break;
       case cups::SpoolStatus::kCompleted:
-        host_->Report(job_id, state, gateway::JobStatusData{job_id, "succeeded", std::nullopt, std::string("spooler")});
+        host_->Report(job, {.status = gateway::JobStatus::kSucceeded, .completion_confidence = "spooler"});
         return;
       case cups::SpoolStatus::kQueued:
         break;
@@ -220,7 +227,7 @@ void Runner::TrackJob(const Context& job_ctx, const std::string& job_id, const s
 
   // Withdrawn by the service: take the job out of the spooler, on a context of its own.
   auto [cancel_ctx, release] = WithTimeout(Context::Background(), settings_.cancel_limit);
-  if (Error err = spooler_->Cancel(cancel_ctx, handle); !err.ok()) {
+  if (Error err = spooler_->Cancel(cancel_ctx, spool_handle); !err.ok()) {
     host_->logger().Warn("cancel spooled job", {{"job_id", job_id}, {"error", err}});
   }
   release();

@@ -1,21 +1,21 @@
 // The job runner: carries one dispatched job from the gateway to the local
 // spooler and follows it there until it leaves the queue.
 //
-// One Runner serves every job. The registry calls RunJob on a task of its own
-// per job, so RunJob, TrackJob and FailJob run on many threads at once; the
-// Runner holds no mutable state, and the client, spooler and host it uses are
-// shared by all jobs.
+// One Runner serves every job. The registry calls RunJob on a thread of its
+// own per job, so RunJob, TrackJob and FailJob run on many threads at once;
+// the Runner holds no mutable state, and the client, spooler and host it uses
+// are shared by all jobs.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
 
-#include "agent/job_seam.h"
 #include "api/client.h"
 #include "base/context.h"
 #include "cups/spooler.h"
 #include "gateway/protocol.h"
+#include "jobseam/job_seam.h"
 
 namespace qv::jobs {
 
@@ -32,26 +32,26 @@ struct RunnerSettings {
 
 class Runner : public std::enable_shared_from_this<Runner> {
  public:
-  Runner(std::shared_ptr<api::Client> client, std::shared_ptr<cups::Spooler> spooler,
-         std::shared_ptr<agent::JobHost> host, RunnerSettings settings = {});
+  Runner(std::shared_ptr<api::Client> client, std::shared_ptr<cups::Spooler> spooler, std::shared_ptr<JobHost> host,
+         RunnerSettings settings = {});
 
   // Runs one job until it is handed to tracking and tracked to its end, has
-  // failed, or was cancelled. Blocks the calling task.
-  void RunJob(const Context& job_ctx, std::shared_ptr<agent::JobState> state, gateway::JobDispatchData dispatch);
+  // failed, or was cancelled. Blocks the calling thread.
+  void RunJob(const Context& job_ctx, std::shared_ptr<JobHandle> job, gateway::JobDispatchData dispatch);
 
-  // Follows a spooled job; reports "printing" once and "succeeded" when it is done.
-  void TrackJob(const Context& job_ctx, const std::string& job_id, const std::shared_ptr<agent::JobState>& state,
-                const std::string& handle);
+  // Follows the job the spooler knows as `spool_handle`; reports kPrinting
+  // once and kSucceeded when it is done. A withdrawn job is cancelled there.
+  void TrackJob(const Context& job_ctx, JobHandle& job, const std::string& job_id, const std::string& spool_handle);
 
   // Reports a failure, unless the job was cancelled.
-  void FailJob(const Context& job_ctx, const std::string& job_id, const std::shared_ptr<agent::JobState>& state,
-               const std::string& code, const std::string& message);
+  void FailJob(const Context& job_ctx, JobHandle& job, const std::string& job_id, const std::string& code,
+               const std::string& message);
 
   // The job's document: from its URL when it names one, else inline from the service.
   Result<std::string> FetchContent(const Context& ctx, const gateway::JobDispatchData& dispatch);
 
   // Adapts this runner to the registry's seam.
-  agent::JobRunner AsJobRunner();
+  JobRunner AsJobRunner();
 
  private:
   struct SubmitResult {
@@ -66,7 +66,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<cups::Spooler> spooler_;
-  std::shared_ptr<agent::JobHost> host_;
+  std::shared_ptr<JobHost> host_;
   RunnerSettings settings_;
 };
 

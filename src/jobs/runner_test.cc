@@ -18,23 +18,22 @@ namespace {
 using namespace std::chrono_literals;
 
 // Records every report the runner makes.
-class FakeHost : public agent::JobHost {
+class FakeHost : public JobHost {
  public:
-  void Report(const std::string& job_id, const std::shared_ptr<agent::JobState>&,
-              const gateway::JobStatusData& record) override {
+  void Report(JobHandle&, const JobReport& report) override {
     std::lock_guard lock(mu_);
-    reports_.push_back(record);
+    reports_.push_back(report);
     cv_.notify_all();
   }
   const Logger& logger() const override { return logger_; }
 
-  std::vector<gateway::JobStatusData> Reports() {
+  std::vector<JobReport> Reports() {
     std::lock_guard lock(mu_);
     return reports_;
   }
   std::vector<std::string> Statuses() {
     std::vector<std::string> out;
-    for (const auto& r : Reports()) out.push_back(r.status);
+    for (const auto& r : Reports()) out.emplace_back(gateway::JobStatusText(r.status));
     return out;
   }
 
@@ -44,7 +43,7 @@ class FakeHost : public agent::JobHost {
   Logger logger_{log};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<gateway::JobStatusData> reports_;
+  std::vector<JobReport> reports_;
 };
 
 // A spooler whose answers the test scripts.
@@ -140,6 +139,7 @@ class RunnerTest : public ::testing::Test {
   std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
   RunnerSettings settings_;
   std::shared_ptr<Runner> runner_;
+  std::shared_ptr<JobHandle> job_ = std::make_shared<JobHandle>();
 };
 
 TEST_F(RunnerTest, InlineJobIsStagedPrivatelySubmittedAndTracked) {
@@ -150,7 +150,7 @@ TEST_F(RunnerTest, InlineJobIsStagedPrivatelySubmittedAndTracked) {
   spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kQueued));
   spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kPrinting), 3);
   spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kCompleted));
-  runner_->RunJob(Context::Background(), nullptr, d);
+  runner_->RunJob(Context::Background(), job_, d);
 
   EXPECT_EQ(host_->Statuses(), (std::vector<std::string>{"sent", "printing", "succeeded"}));
   auto reports = host_->Reports();
@@ -200,10 +200,10 @@ TEST_F(RunnerTest, FailuresCarryTheirCodesAndMessages) {
     auto r = std::make_shared<Runner>(client_, spooler_, h, settings_);
     auto d = Dispatch("job-" + c.name);
     c.setup(d);
-    r->RunJob(Context::Background(), nullptr, d);
+    r->RunJob(Context::Background(), job_, d);
     auto reports = h->Reports();
     ASSERT_EQ(reports.size(), 1u) << c.name;
-    EXPECT_EQ(reports[0].status, "failed");
+    EXPECT_EQ(reports[0].status, gateway::JobStatus::kFailed);
     ASSERT_TRUE(reports[0].error.has_value());
     EXPECT_EQ(reports[0].error->code, c.code);
     EXPECT_EQ(reports[0].error->message, c.message);
@@ -220,7 +220,7 @@ TEST_F(RunnerTest, UrlWinsOverInline) {
   auto d = Dispatch("job-url");
   d.content.url = service_.DocumentURL("doc");
   spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kCompleted));
-  runner_->RunJob(Context::Background(), nullptr, d);
+  runner_->RunJob(Context::Background(), job_, d);
   EXPECT_EQ(spooler_->staged_content, "from the url");
 }
 
@@ -232,7 +232,7 @@ TEST_F(RunnerTest, StuckSubmissionTimesOutAndItsLateReturnIsLoggedOnce) {
     c.Wait();
     return std::string("instant-9");
   };
-  runner_->RunJob(Context::Background(), nullptr, Dispatch("job-stuck"));
+  runner_->RunJob(Context::Background(), job_, Dispatch("job-stuck"));
   auto reports = host_->Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].error->code, "spool_error");
@@ -258,7 +258,7 @@ TEST_F(RunnerTest, CancelDuringFetchReportsNothing) {
     std::this_thread::sleep_for(50ms);
     c();
   });
-  runner_->RunJob(ctx, nullptr, Dispatch("job-c"));
+  runner_->RunJob(ctx, job_, Dispatch("job-c"));
   canceller.join();
   EXPECT_TRUE(host_->Reports().empty());
   EXPECT_EQ(host_->log->Count({"job failed"}), 0);
@@ -269,13 +269,13 @@ TEST_F(RunnerTest, TrackingCountsOnlyConsecutiveFailures) {
   spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kQueued));
   spooler_->Push(FakeSpooler::Fails("lpstat: Scheduler is not running."), 9);
   spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kCompleted));
-  runner_->TrackJob(Context::Background(), "j", nullptr, "instant-1");
+  runner_->TrackJob(Context::Background(), *job_, "j", "instant-1");
   EXPECT_EQ(host_->Statuses(), std::vector<std::string>{"succeeded"});
 
   auto h = std::make_shared<FakeHost>();
   auto s = std::make_shared<FakeSpooler>();
   s->Push(FakeSpooler::Fails("lpstat: Scheduler is not running."), 10);
-  std::make_shared<Runner>(client_, s, h, settings_)->TrackJob(Context::Background(), "j", nullptr, "instant-1");
+  std::make_shared<Runner>(client_, s, h, settings_)->TrackJob(Context::Background(), *job_, "j", "instant-1");
   auto reports = h->Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].error->code, "spool_error");
@@ -292,7 +292,7 @@ TEST_F(RunnerTest, WithdrawalKillsTheRunningQueryAndCancelsOnce) {
     return Error::New("lpstat -p: signal: killed");
   });
   spooler_->cancel_error = Error::New("cancel instant-1: exit status 1: cancel: cancel-job failed");
-  runner_->TrackJob(ctx, "j", nullptr, "instant-1");
+  runner_->TrackJob(ctx, *job_, "j", "instant-1");
   EXPECT_EQ(host_->Statuses(), std::vector<std::string>{"printing"});
   EXPECT_EQ(spooler_->cancels, std::vector<std::string>{"instant-1"});
   EXPECT_TRUE(spooler_->cancel_had_deadline);

@@ -1,0 +1,49 @@
+// What a job's runner sees of its host, and how the host starts one.
+//
+// The host (the agent's job registry) makes one JobHandle per dispatched job
+// and starts the installed JobRunner for it on a thread of its own. The
+// runner reports the job's progress back through JobHost::Report, from that
+// thread or any other.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "gateway/protocol.h"
+
+namespace qv {
+
+// A dispatched job as its host knows it. The runner holds it only to hand it
+// back with each report; what it stands for is the host's own business.
+class JobHandle {
+ public:
+  virtual ~JobHandle() = default;
+};
+
+// One step of a job's progress.
+struct JobReport {
+  gateway::JobStatus status = gateway::JobStatus::kSent;
+  std::optional<gateway::JobStatusError> error;      // why it failed
+  std::optional<std::string> completion_confidence;  // who says it succeeded
+};
+
+// What a job's runner calls back; implemented by the agent.
+class JobHost {
+ public:
+  virtual ~JobHost() = default;
+  // Records the job's new status and sends it on the live session, if any.
+  // `job` is a handle this host made.
+  virtual void Report(JobHandle& job, const JobReport& report) = 0;
+  virtual const Logger& logger() const = 0;
+};
+
+// Runs one job to its end. Started by the host on a thread of its own with
+// the job's context, which only a "job.cancel" for the job ends.
+using JobRunner =
+    std::function<void(const Context& job_ctx, std::shared_ptr<JobHandle> job, gateway::JobDispatchData dispatch)>;
+
+}  // namespace qv
