@@ -86,7 +86,8 @@ struct Rig {
   explicit Rig(std::shared_ptr<cups::Spooler> spooler) {
     service.Start();
     auto client = std::make_shared<api::Client>(service.BaseURL(), service.AddDevice("bench"), "bench");
-    agent = agent::New(client, spooler, getenv("QV_BENCH_LOG") ? Logger() : Logger(std::make_shared<NullWriter>()));
+    agent = agent::Agent::Create(client, spooler,
+                                 getenv("QV_BENCH_LOG") ? Logger() : Logger(std::make_shared<NullWriter>()));
     runner = std::make_shared<jobs::Runner>(client, spooler, agent);
     agent->SetJobRunner(runner->AsJobRunner());
     std::tie(ctx, stop) = WithCancel(Context::Background());

@@ -34,8 +34,8 @@ bool IsRevoked(const Error& err) {
   return api_err != nullptr && api_err->code == "invalid_device_token";
 }
 
-std::shared_ptr<Agent> New(std::shared_ptr<api::Client> client, std::shared_ptr<cups::Spooler> spooler,
-                           std::optional<Logger> logger, AgentSettings settings) {
+std::shared_ptr<Agent> Agent::Create(std::shared_ptr<api::Client> client, std::shared_ptr<cups::Spooler> spooler,
+                                     std::optional<Logger> logger, AgentSettings settings) {
   return std::shared_ptr<Agent>(
       new Agent(std::move(client), std::move(spooler), logger ? *logger : Logger(), std::move(settings)));
 }
@@ -50,6 +50,12 @@ Agent::Agent(std::shared_ptr<api::Client> client, std::shared_ptr<cups::Spooler>
   if (!settings_.sleep) settings_.sleep = [](const Context& ctx, Duration d) { return ctx.WaitFor(d); };
 }
 
+Agent::~Agent() {
+  if (!sync_thread_.joinable()) return;
+  stop_sync_();
+  sync_thread_.join();
+}
+
 void Agent::SetStatusListener(std::function<void(const Status&)> listener) { on_status_ = std::move(listener); }
 
 void Agent::SetJobRunner(JobRunner runner) { runner_ = std::move(runner); }
@@ -59,8 +65,11 @@ Error Agent::Run(const Context& ctx) {
     if (IsRevoked(err)) return ErrRevoked();
     logger_.Warn("initial sync failed", {{"error", err}});
   }
-  // The sync thread belongs to ctx, not to Run: it outlives a terminal error.
-  std::thread([self = shared_from_this(), ctx] { self->SyncLoop(ctx); }).detach();
+  // The periodic sync outlives a terminal error: it ends with ctx, or with
+  // the agent.
+  Context sync_ctx;
+  std::tie(sync_ctx, stop_sync_) = WithCancel(ctx);
+  sync_thread_ = std::thread([this, sync_ctx] { SyncLoop(sync_ctx); });
 
   Duration backoff = settings_.initial_backoff;
   for (;;) {

@@ -3,7 +3,7 @@
 //
 // Threads that reach an Agent: the one that calls Run (initial sync, then each
 // session's reader, writer and pinger, all on that thread's event loop); the
-// periodic sync thread; one thread per job (Report);
+// periodic sync thread, which the agent owns; one thread per job (Report);
 // and in tray mode whoever reads the status through the listener. Nothing
 // blocks or waits on a queue with mu_ held.
 #pragma once
@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "api/client.h"
 #include "base/context.h"
@@ -73,8 +74,16 @@ struct AgentSettings {
 
 class Session;
 
-class Agent : public JobHost, public std::enable_shared_from_this<Agent> {
+class Agent : public JobHost {
  public:
+  // A new agent with an empty registry, no session and a zero status. Without
+  // a logger it logs to standard error.
+  static std::shared_ptr<Agent> Create(std::shared_ptr<api::Client> client, std::shared_ptr<cups::Spooler> spooler,
+                                       std::optional<Logger> logger = std::nullopt, AgentSettings settings = {});
+
+  // Stops the periodic sync and waits for it to end.
+  ~Agent() override;
+
   // Installs the status listener. Call before Run; never replaced afterwards.
   void SetStatusListener(std::function<void(const Status&)> listener);
   // Installs what runs each dispatched job. Call before Run.
@@ -82,15 +91,14 @@ class Agent : public JobHost, public std::enable_shared_from_this<Agent> {
 
   // Syncs printers, then holds one gateway session at a time until `ctx` ends
   // (no error) or the service revokes the device or hands it to another
-  // agent (ErrRevoked, ErrAnotherAgent). Called once.
+  // agent (ErrRevoked, ErrAnotherAgent). The periodic sync goes on until
+  // `ctx` ends or the agent goes. Called once.
   Error Run(const Context& ctx);
 
   void Report(JobHandle& job, const JobReport& report) LOCKS_EXCLUDED(mu_, notify_mu_) override;
   const Logger& logger() const override { return logger_; }
 
  private:
-  friend std::shared_ptr<Agent> New(std::shared_ptr<api::Client>, std::shared_ptr<cups::Spooler>, std::optional<Logger>,
-                                    AgentSettings);
   friend class SessionRunner;
   friend class AgentTestPeer;
 
@@ -137,11 +145,10 @@ class Agent : public JobHost, public std::enable_shared_from_this<Agent> {
   std::map<std::string, JobRecord> jobs_ GUARDED_BY(mu_);
   std::shared_ptr<Session> session_ GUARDED_BY(mu_);
   Status status_ GUARDED_BY(mu_);
-};
 
-// A new agent with an empty registry, no session and a zero status. Without
-// a logger it logs to standard error.
-std::shared_ptr<Agent> New(std::shared_ptr<api::Client> client, std::shared_ptr<cups::Spooler> spooler,
-                           std::optional<Logger> logger = std::nullopt, AgentSettings settings = {});
+  // Started by Run; both written before the thread starts.
+  std::thread sync_thread_;
+  CancelFunc stop_sync_;
+};
 
 }  // namespace qv::agent

@@ -116,9 +116,9 @@ TEST_P(DeadPeerTest, SilentlyDeadConnectionEndsTheSession) {
   settings.keepalive_count = 2;
   auto log = std::make_shared<testing::LogCapture>();
   std::string base = "http://" + ns.FarAddr() + ":" + std::to_string(svc.Port());
-  auto agent =
-      New(std::make_shared<api::Client>(base, token, "v0.1.10"),
-          std::make_shared<testing::FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}), Logger(log), settings);
+  auto agent = Agent::Create(std::make_shared<api::Client>(base, token, "v0.1.10"),
+                             std::make_shared<testing::FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}),
+                             Logger(log), settings);
   std::atomic<bool> connected{false};
   agent->SetStatusListener([&](const Status& s) { connected = s.connected; });
   auto [ctx, cancel] = WithCancel(Context::Background());

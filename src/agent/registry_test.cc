@@ -80,7 +80,7 @@ class RegistryTest : public ::testing::Test {
  protected:
   RegistryTest() {
     log_ = std::make_shared<LogCapture>();
-    agent_ = New(nullptr, nullptr, Logger(log_));
+    agent_ = Agent::Create(nullptr, nullptr, Logger(log_));
     agent_->SetJobRunner(runner_.AsJobRunner());
     agent_->SetStatusListener([this](const Status& s) {
       bool free = AgentTestPeer::MuIsFree(*agent_);

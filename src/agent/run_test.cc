@@ -39,7 +39,8 @@ class RunTest : public ::testing::Test {
 
   std::shared_ptr<Agent> MakeAgent(std::vector<cups::DiscoveredPrinter> printers, AgentSettings settings = {}) {
     auto client = std::make_shared<api::Client>(svc_.BaseURL(), token_, "v0.1.10");
-    return New(client, std::make_shared<FixedSpooler>(std::move(printers)), Logger(log_), std::move(settings));
+    return Agent::Create(client, std::make_shared<FixedSpooler>(std::move(printers)), Logger(log_),
+                         std::move(settings));
   }
 
   // Runs the agent on a thread of its own until the test cancels it.
@@ -180,9 +181,9 @@ TEST(BackoffJitterTest, DrawsSpreadOverTheWindowWithTheRealGenerator) {
     return waits.size() == 200;
   };
   settings.max_backoff = 1s;  // every window is [0.5 s, 1 s)
-  auto agent = New(std::make_shared<api::Client>("http://127.0.0.1:1", "t", ""),
-                   std::make_shared<FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}),
-                   Logger(std::make_shared<LogCapture>()), settings);
+  auto agent = Agent::Create(std::make_shared<api::Client>("http://127.0.0.1:1", "t", ""),
+                             std::make_shared<FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}),
+                             Logger(std::make_shared<LogCapture>()), settings);
   EXPECT_TRUE(agent->Run(ctx).ok());
   ASSERT_EQ(waits.size(), 200u);
   std::set<Duration> distinct(waits.begin(), waits.end());

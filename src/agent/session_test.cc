@@ -82,8 +82,8 @@ class SessionTest : public ::testing::Test {
 
   std::shared_ptr<Agent> MakeAgent(AgentSettings settings = FastSettings(), std::string version = "v0.1.10") {
     auto client = std::make_shared<api::Client>(svc_->BaseURL(), token_, std::move(version));
-    agent_ = New(client, std::make_shared<FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}), Logger(log_),
-                 std::move(settings));
+    agent_ = Agent::Create(client, std::make_shared<FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}), Logger(log_),
+                           std::move(settings));
     agent_->SetJobRunner(runner_.AsJobRunner());
     agent_->SetStatusListener([this](const Status& s) {
       std::lock_guard lock(mu_);
@@ -211,8 +211,8 @@ TEST_F(SessionTest, HttpsBaseSpeaksTlsToTheGateway) {
   PlainRefuser plain;
   std::string hostport = "127.0.0.1:" + std::to_string(plain.Port());
   auto client = std::make_shared<api::Client>("https://" + hostport, token_, "v0.1.10");
-  agent_ =
-      New(client, std::make_shared<FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}), Logger(log_), FastSettings());
+  agent_ = Agent::Create(client, std::make_shared<FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}), Logger(log_),
+                         FastSettings());
   run_ = std::async(std::launch::async, [agent = agent_, ctx = cancel_.first] { return agent->Run(ctx); });
   EXPECT_TRUE(log_->WaitFor({"level=WARN", "msg=\"connection lost\"", "TLS handshake with gateway " + hostport}, 10s));
 }

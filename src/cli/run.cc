@@ -26,7 +26,7 @@ Error CmdRun(const std::vector<std::string>& args) {
               {{"version", kVersion}, {"server", cfg.value().server_url}, {"device_id", cfg.value().device_id}});
   auto client = std::make_shared<api::Client>(std::string(TrimTrailingSlashes(cfg.value().server_url)),
                                               cfg.value().device_token, std::string(kVersion));
-  auto agent = agent::New(client, spooler, logger);
+  auto agent = agent::Agent::Create(client, spooler, logger);
   auto runner = std::make_shared<jobs::Runner>(client, spooler, agent);
   agent->SetJobRunner(runner->AsJobRunner());
   return agent->Run(stop.context());

@@ -97,7 +97,7 @@ class Pipeline : public ::testing::Test {
     agent::AgentSettings as;
     as.initial_backoff = 50ms;
     as.max_backoff = 200ms;
-    agent_ = agent::New(client_, spooler_, Logger(log_), as);
+    agent_ = agent::Agent::Create(client_, spooler_, Logger(log_), as);
     runner_ = std::make_shared<Runner>(client_, spooler_, agent_, rs);
     agent_->SetJobRunner(runner_->AsJobRunner());
     std::tie(run_ctx_, stop_) = WithCancel(Context::Background());
