@@ -12,8 +12,9 @@
 #include <future>
 
 #include "agent/agent.h"
-#include "agent/testing.h"
 #include "devservice/devservice.h"
+#include "testing/agent_support.h"
+#include "testing/log_capture.h"
 #include "testing/matchers.h"
 #include "testing/subprocess.h"
 
@@ -114,11 +115,11 @@ TEST_P(DeadPeerTest, SilentlyDeadConnectionEndsTheSession) {
   settings.keepalive_idle = 1s;
   settings.keepalive_interval = 1s;
   settings.keepalive_count = 2;
-  auto log = std::make_shared<testing::LogCapture>();
+  auto log = std::make_shared<test::LogCapture>();
   std::string base = "http://" + ns.FarAddr() + ":" + std::to_string(svc.Port());
   auto agent = Agent::Create(std::make_shared<api::Client>(base, token, "v0.1.10"),
-                             std::make_shared<testing::FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}),
-                             Logger(log), settings);
+                             std::make_shared<test::FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}), Logger(log),
+                             settings);
   std::atomic<bool> connected{false};
   agent->SetStatusListener([&](const Status& s) { connected = s.connected; });
   auto [ctx, cancel] = WithCancel(Context::Background());

@@ -10,14 +10,15 @@
 
 #include "agent/agent.h"
 #include "agent/session.h"
-#include "agent/testing.h"
+#include "testing/agent_support.h"
+#include "testing/log_capture.h"
 
 namespace qv::agent {
 namespace {
 
-using testing::LogCapture;
-using testing::RecordingRunner;
-using testing::StartedJob;
+using test::LogCapture;
+using test::RecordingRunner;
+using test::StartedJob;
 
 // A session whose "writer" is the test: Flush writes everything queued
 // (running on_sent), Lose drops it as a broken connection would.

@@ -9,16 +9,17 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/testing.h"
 #include "devservice/devservice.h"
+#include "testing/agent_support.h"
+#include "testing/log_capture.h"
 #include "testing/matchers.h"
 
 namespace qv::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FixedSpooler;
-using testing::LogCapture;
+using test::FixedSpooler;
+using test::LogCapture;
 
 constexpr char kRevokedBody[] =
     R"({"error":{"type":"authentication_error","code":"invalid_device_token","message":"device token is invalid or revoked"}})";

@@ -15,8 +15,9 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/testing.h"
 #include "devservice/devservice.h"
+#include "testing/agent_support.h"
+#include "testing/log_capture.h"
 #include "testing/matchers.h"
 
 namespace qv::agent {
@@ -24,10 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using devservice::RecordedMessage;
-using testing::FixedSpooler;
-using testing::LogCapture;
-using testing::RecordingRunner;
-using testing::StartedJob;
+using test::FixedSpooler;
+using test::LogCapture;
+using test::RecordingRunner;
+using test::StartedJob;
 
 using test::Eventually;
 

@@ -1,14 +1,17 @@
-// Test support for the agent: a log that can be searched, a spooler with a
-// fixed printer list, and a job runner that only records what it was given.
+// Test support for the agent: a peer that reaches its private parts, a
+// spooler with a fixed printer list, and a job runner that only records what
+// it was given.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/agent.h"
-#include "testing/log_capture.h"
+#include "agent/session.h"
+#include "base/mutex.h"
 
 namespace qv::agent {
 
@@ -24,20 +27,20 @@ class AgentTestPeer {
   static bool MuIsFree(Agent& a);
 };
 
-namespace testing {
+}  // namespace qv::agent
 
-using test::LogCapture;
+namespace qv::test {
 
 class FixedSpooler : public cups::Spooler {
  public:
-  explicit FixedSpooler(std::vector<cups::DiscoveredPrinter> printers) : printers_(std::move(printers)) {}
+  explicit FixedSpooler(std::vector<cups::DiscoveredPrinter> printers = {}) : printers_(std::move(printers)) {}
   Error Cancel(const Context&, const std::string&) override { return {}; }
   Result<std::vector<cups::DiscoveredPrinter>> ListPrinters(const Context&) override { return printers_; }
   Result<cups::SpoolStatus> Status(const Context&, const std::string&) override { return cups::SpoolStatus::kQueued; }
   Result<std::string> Submit(const Context&, const cups::SubmitRequest&) override { return std::string("P-1"); }
 
  private:
-  std::vector<cups::DiscoveredPrinter> printers_;
+  const std::vector<cups::DiscoveredPrinter> printers_;
 };
 
 struct StartedJob {
@@ -47,7 +50,8 @@ struct StartedJob {
 };
 
 // A job runner that records each job it is started with and returns; the
-// test then reports for the job as a real runner would.
+// test then reports for the job as a real runner would. The runner runs on
+// the jobs' threads, the rest on the test's.
 class RecordingRunner {
  public:
   JobRunner AsJobRunner();
@@ -56,10 +60,9 @@ class RecordingRunner {
   size_t Started() const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<StartedJob> started_;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  std::vector<StartedJob> started_ GUARDED_BY(mu_);
 };
 
-}  // namespace testing
-}  // namespace qv::agent
+}  // namespace qv::test

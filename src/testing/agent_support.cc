@@ -1,4 +1,4 @@
-#include "agent/testing.h"
+#include "testing/agent_support.h"
 
 #include <thread>
 
@@ -15,28 +15,31 @@ bool AgentTestPeer::MuIsFree(Agent& a) {
   return free;
 }
 
-namespace testing {
+}  // namespace qv::agent
+
+namespace qv::test {
 
 JobRunner RecordingRunner::AsJobRunner() {
   return [this](const Context& ctx, std::shared_ptr<JobHandle> job, gateway::JobDispatchData dispatch) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       started_.push_back({ctx, std::move(job), std::move(dispatch)});
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   };
 }
 
 std::vector<StartedJob> RecordingRunner::WaitStarted(size_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, limit, [&] { return started_.size() >= n; });
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  MutexLock lock(mu_);
+  while (started_.size() < n && cv_.WaitUntil(mu_, deadline)) {
+  }
   return started_;
 }
 
 size_t RecordingRunner::Started() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return started_.size();
 }
 
-}  // namespace testing
-}  // namespace qv::agent
+}  // namespace qv::test
