@@ -91,14 +91,13 @@ Duration Agent::DrawWait(Duration c) {
 }
 
 Error Agent::SyncAll(const Context& ctx) {
-  auto printers = spooler_->ListPrinters(ctx);
-  if (!printers.ok()) return printers.error();
+  ASSIGN_OR_RETURN(std::vector<cups::DiscoveredPrinter> printers, spooler_->ListPrinters(ctx));
   std::vector<api::ReportedPrinter> reported;
-  reported.reserve(printers.value().size());
-  for (const auto& p : printers.value()) {
+  reported.reserve(printers.size());
+  for (const auto& p : printers) {
     reported.push_back({p.system_name, p.state, p.capabilities.value_or(json::Object())});
   }
-  if (Error err = client_->SyncPrinters(ctx, reported); !err.ok()) return err;
+  RETURN_IF_ERROR(client_->SyncPrinters(ctx, reported));
   {
     MutexLock lock(mu_);
     status_.printers = static_cast<int>(reported.size());
@@ -111,7 +110,8 @@ void Agent::SyncLoop(const Context& ctx) {
   auto next = Clock::now() + settings_.sync_interval;
   while (!ctx.WaitUntil(next)) {
     if (Error err = SyncAll(ctx); !err.ok() && !ctx.Done()) logger_.Warn("sync failed", {{"error", err}});
-    // Like a ticker: a sync that overran an interval skips the ticks it missed.
+    // A sync that overran an interval skips the ticks it missed: syncs never
+    // pile up.
     next += settings_.sync_interval;
     auto now = Clock::now();
     while (next <= now) next += settings_.sync_interval;
@@ -146,7 +146,7 @@ void Agent::HandleMessage(const Context& ctx, const std::string& type, const std
   if (type == gateway::kTypeWelcome) {
     if (!data) return;
     auto welcome = gateway::DecodeWelcome(*data);
-    if (welcome.ok()) logger_.Info("connected", {{"device_id", welcome.value().device_id}});
+    if (welcome.ok()) logger_.Info("connected", {{"device_id", welcome->device_id}});
     return;
   }
   if (type == gateway::kTypeJobCancel) {
@@ -155,7 +155,7 @@ void Agent::HandleMessage(const Context& ctx, const std::string& type, const std
       logger_.Warn("malformed job.cancel", {{"error", cancel.error()}});
       return;
     }
-    CancelJob(cancel.value().job_id);
+    CancelJob(cancel->job_id);
     return;
   }
   if (type == gateway::kTypeJobDispatch) {
@@ -165,7 +165,7 @@ void Agent::HandleMessage(const Context& ctx, const std::string& type, const std
       logger_.Warn("malformed job.dispatch", {{"error", dispatch.error()}});
       return;
     }
-    HandleDispatch(std::move(dispatch.value()));
+    HandleDispatch(*std::move(dispatch));
     return;
   }
   logger_.Debug("ignoring unknown message", {{"type", type}});
@@ -233,7 +233,7 @@ void Agent::QueueReportLocked(Session& s, const std::string& job_id, const JobRe
     logger_.Error("build job.status", {{"job_id", job_id}, {"error", msg.error()}});
     return;
   }
-  Outbound item{std::move(msg.value()), nullptr};
+  Outbound item{*std::move(msg), nullptr};
   if (record.final) {
     // Runs on the writer once the report is on the wire; until then the
     // report is sent again at every new session.

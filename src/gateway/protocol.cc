@@ -77,12 +77,11 @@ json::Value NullableString(const std::optional<std::string>& s) {
 
 template <typename T>
 Result<T> DecodeRecord(std::string_view data, const char* name, void (*fields)(json::ObjectDecoder&, T&)) {
-  auto v = json::Parse(data);
-  if (!v.ok()) return v.error();
+  ASSIGN_OR_RETURN(json::Value v, json::Parse(data));
   T out;
   json::ObjectDecoder d(name);
   fields(d, out);
-  if (Error err = d.Decode(v.value()); !err.ok()) return err;
+  RETURN_IF_ERROR(d.Decode(v));
   return out;
 }
 
@@ -116,7 +115,7 @@ void StatusFields(json::ObjectDecoder& d, JobStatusData& s) {
     json::ObjectDecoder ed("JobStatusData.error");
     ed.Field("code", &rec.code);
     ed.Field("message", &rec.message);
-    if (Error err = ed.Decode(v); !err.ok()) return err;
+    RETURN_IF_ERROR(ed.Decode(v));
     e = std::move(rec);
     return {};
   });
@@ -180,10 +179,9 @@ std::string EncodeWire(const Message& m) {
 }
 
 Result<Message> DecodeMessage(std::string_view text) {
-  auto parsed = json::Parse(text);
-  if (!parsed.ok()) return parsed.error();
-  const json::Value& v = parsed.value();
+  ASSIGN_OR_RETURN(json::Value v, json::Parse(text));
   if (v.is_null()) return Message{};
+  // The error texts keep the wording the service's operators already know.
   if (!v.is_object()) return Error::New(std::string("json: cannot unmarshal ") + json::TypeName(v) + " into Message");
 
   // Walk the members in order so the payload keeps its exact bytes; a later

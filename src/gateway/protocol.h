@@ -79,8 +79,8 @@ struct JobStatusData {
 
 // An envelope without payload: its "data" key is left out on the wire.
 Result<Message> NewMessage(std::string type);
-// An envelope whose payload is `payload` encoded as JSON. Fails, with an
-// empty envelope, for a value JSON cannot carry (NaN, infinities).
+// An envelope whose payload is `payload` encoded as JSON. Fails for a value
+// JSON cannot carry (NaN, infinities).
 Result<Message> NewMessage(std::string type, const json::Value& payload);
 Result<Message> NewMessage(std::string type, const JobStatusData& payload);
 

@@ -1,5 +1,6 @@
 #include "gateway/protocol.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>

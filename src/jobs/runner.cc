@@ -146,15 +146,16 @@ Runner::SubmitResult Runner::Work(const Logger& log, const Context& job_ctx, con
   if (!content.ok()) {
     return {"", kContentUnavailable, "Could not fetch the job's document: " + content.error().text(), content.error()};
   }
-  log.Info("job: content fetched", {{"bytes", content.value().size()}});
+  log.Info("job: content fetched", {{"bytes", content->size()}});
 
   auto file = StagedFile::Create();
-  if (!file.ok())
+  if (!file.ok()) {
     return {"", kSpoolError, "Could not stage the document locally: " + file.error().text(), file.error()};
-  if (Error err = file.value()->WriteAndClose(content.value()); !err.ok()) {
+  }
+  if (Error err = (*file)->WriteAndClose(*content); !err.ok()) {
     return {"", kSpoolError, "Could not stage the document locally: " + err.text(), err};
   }
-  content.value() = std::string();  // the spooler reads the file; free the memory early
+  *content = std::string();  // the spooler reads the file; free the memory early
 
   log.Info("job: submitting to spooler");
   cups::SubmitRequest req;
@@ -163,13 +164,13 @@ Runner::SubmitResult Runner::Work(const Logger& log, const Context& job_ctx, con
   req.copies = dispatch.copies;
   req.format = dispatch.content.format;
   req.options = dispatch.options;
-  req.path = file.value()->Path();
+  req.path = (*file)->Path();
   auto handle = spooler_->Submit(job_ctx, req);
   if (!handle.ok()) {
     return {"", kSpoolError, "The local spooler rejected the job: " + handle.error().text(), handle.error()};
   }
-  log.Info("job: spooled", {{"handle", handle.value()}});
-  return {handle.value(), "", "", {}};
+  log.Info("job: spooled", {{"handle", *handle}});
+  return {*handle, "", "", {}};
 }
 
 Result<std::string> Runner::FetchContent(const Context& ctx, const gateway::JobDispatchData& dispatch) {
