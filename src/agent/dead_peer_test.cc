@@ -118,8 +118,7 @@ TEST_P(DeadPeerTest, SilentlyDeadConnectionEndsTheSession) {
   auto log = std::make_shared<test::LogCapture>();
   std::string base = "http://" + ns.FarAddr() + ":" + std::to_string(svc.Port());
   auto agent = Agent::Create(std::make_shared<api::Client>(base, token, "v0.1.10"),
-                             std::make_shared<test::FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}), Logger(log),
-                             settings);
+                             std::make_shared<test::FixedSpooler>(), Logger(log), settings);
   std::atomic<bool> connected{false};
   agent->SetStatusListener([&](const Status& s) { connected = s.connected; });
   auto [ctx, cancel] = WithCancel(Context::Background());

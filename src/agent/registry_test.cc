@@ -1,5 +1,6 @@
 // The job registry and the status snapshot, driven through the agent's
 // message handler with a session that the test writes out by hand.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "agent/agent.h"
 #include "agent/session.h"
+#include "base/mutex.h"
 #include "testing/agent_support.h"
 #include "testing/log_capture.h"
 
@@ -25,7 +27,7 @@ using test::StartedJob;
 class ManualSession : public Session {
  public:
   bool Offer(Outbound o) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (queue_.size() >= kOutboundCapacity) return false;
     queue_.push_back(std::move(o));
     return true;
@@ -33,7 +35,7 @@ class ManualSession : public Session {
   std::vector<std::string> Flush() { return Take(true); }
   std::vector<std::string> Lose() { return Take(false); }
   size_t Size() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return queue_.size();
   }
 
@@ -41,7 +43,7 @@ class ManualSession : public Session {
   std::vector<std::string> Take(bool written) {
     std::deque<Outbound> items;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       items.swap(queue_);
     }
     std::vector<std::string> texts;
@@ -51,8 +53,8 @@ class ManualSession : public Session {
     }
     return texts;
   }
-  std::mutex mu_;
-  std::deque<Outbound> queue_;
+  Mutex mu_;
+  std::deque<Outbound> queue_ GUARDED_BY(mu_);
 };
 
 std::string Dispatch(const std::string& id) {
@@ -85,7 +87,7 @@ class RegistryTest : public ::testing::Test {
     agent_->SetJobRunner(runner_.AsJobRunner());
     agent_->SetStatusListener([this](const Status& s) {
       bool free = AgentTestPeer::MuIsFree(*agent_);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       snapshots_.push_back(s);
       mu_free_in_listener_ = mu_free_in_listener_ && free;
     });
@@ -113,16 +115,16 @@ class RegistryTest : public ::testing::Test {
   JobHandle& HandleOf(const std::string& id) { return *JobOf(id).job; }
 
   Status LastSnapshot() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return snapshots_.empty() ? Status{} : snapshots_.back();
   }
 
   RecordingRunner runner_;
   std::shared_ptr<LogCapture> log_;
   std::shared_ptr<Agent> agent_;
-  std::mutex mu_;
-  std::vector<Status> snapshots_;
-  bool mu_free_in_listener_ = true;
+  Mutex mu_;
+  std::vector<Status> snapshots_ GUARDED_BY(mu_);
+  bool mu_free_in_listener_ GUARDED_BY(mu_) = true;
 };
 
 TEST_F(RegistryTest, RepeatedDispatchAnswersWithTheLastReport) {
@@ -264,7 +266,7 @@ TEST_F(RegistryTest, SnapshotsCountActiveJobsAndTimeTheLastFinalReport) {
   AgentTestPeer::SetSession(*agent_, nullptr);
   EXPECT_FALSE(LastSnapshot().connected);
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   EXPECT_TRUE(mu_free_in_listener_);
   EXPECT_GE(snapshots_.size(), 7u);
 }
@@ -318,15 +320,16 @@ TEST_F(RegistryTest, MessageHandlerLogsOnlyWhatItShould) {
       {"", std::nullopt, {}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE("type \"" + c.type + "\", data " + c.data.value_or("(none)"));
     size_t before = log_->Lines().size();
     AgentTestPeer::HandleMessage(*agent_, c.type, c.data);
     auto lines = log_->Lines();
     if (c.want.empty()) {
-      EXPECT_EQ(lines.size(), before) << c.type;
+      EXPECT_EQ(lines.size(), before);
       continue;
     }
-    ASSERT_EQ(lines.size(), before + 1) << c.type;
-    for (const auto& part : c.want) EXPECT_NE(lines.back().find(part), std::string::npos) << lines.back();
+    ASSERT_EQ(lines.size(), before + 1);
+    for (const auto& part : c.want) EXPECT_THAT(lines.back(), ::testing::HasSubstr(part));
   }
   // A null payload is an all-zero record: a dispatch of the empty job id.
   AgentTestPeer::HandleMessage(*agent_, "job.dispatch", "null");

@@ -1,5 +1,6 @@
 // The run loop against the development service: printer sync, a revoked
 // device, the back-off between failed connection attempts and cancellation.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "base/mutex.h"
 #include "devservice/devservice.h"
 #include "testing/agent_support.h"
 #include "testing/log_capture.h"
@@ -18,13 +20,13 @@ namespace qv::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Eventually;
 using test::FixedSpooler;
+using test::IsOk;
 using test::LogCapture;
 
 constexpr char kRevokedBody[] =
     R"({"error":{"type":"authentication_error","code":"invalid_device_token","message":"device token is invalid or revoked"}})";
-
-using test::Eventually;
 
 cups::DiscoveredPrinter Printer(std::string name, std::string state, std::optional<json::Object> caps) {
   return {std::move(name), std::move(state), std::move(caps)};
@@ -89,7 +91,7 @@ TEST_F(RunTest, SyncSendsThePrintersInOrderAndPublishesTheCount) {
   EXPECT_EQ(svc_.LastScales(), R"({"scales":[]})");
   EXPECT_EQ(printers.load(), 3);
   cancel_.second();
-  EXPECT_TRUE(run.get().ok());
+  EXPECT_THAT(run.get(), IsOk());
   EXPECT_EQ(log_->Count({"initial sync failed"}), 0);
 }
 
@@ -99,7 +101,7 @@ TEST_F(RunTest, EmptyPrinterListIsAnEmptyArray) {
   ASSERT_TRUE(Eventually([&] { return svc_.LastScales().has_value(); }));
   EXPECT_EQ(svc_.LastPrinters(), R"({"printers":[]})");
   cancel_.second();
-  EXPECT_TRUE(run.get().ok());
+  EXPECT_THAT(run.get(), IsOk());
 }
 
 TEST_F(RunTest, PeriodicSyncRefusedIsOnlyLogged) {
@@ -115,7 +117,7 @@ TEST_F(RunTest, PeriodicSyncRefusedIsOnlyLogged) {
   EXPECT_EQ(run.wait_for(200ms), std::future_status::timeout);  // still running
   EXPECT_EQ(printers.load(), 1);                                // the last accepted count stays
   cancel_.second();
-  EXPECT_TRUE(run.get().ok());
+  EXPECT_THAT(run.get(), IsOk());
 }
 
 TEST_F(RunTest, InitialSyncFailureIsLoggedAndTheAgentConnectsAnyway) {
@@ -125,30 +127,30 @@ TEST_F(RunTest, InitialSyncFailureIsLoggedAndTheAgentConnectsAnyway) {
   EXPECT_TRUE(log_->WaitFor({"level=WARN", "msg=\"initial sync failed\""}, 10s));
   EXPECT_TRUE(Eventually([&] { return RequestsTo("/v1/agent/ws") > 0; }));
   cancel_.second();
-  EXPECT_TRUE(run.get().ok());
+  EXPECT_THAT(run.get(), IsOk());
 }
 
 // The waits between failed attempts, with the jitter draw replaced so the
 // exact values show: c runs 1, 2, 4, 8, 16, 30, 30 ... s.
 TEST_F(RunTest, BackoffDoublesToThirtySecondsWithinHalfOpenWindows) {
   svc_.RefuseHandshakes(503);
-  std::mutex mu;
+  Mutex mu;
   std::vector<Duration> waits;
   std::atomic<int64_t> draws{0};
   AgentSettings settings;
   // Alternate the lowest and the highest draw of each window.
   settings.draw = [&](int64_t n) { return draws.fetch_add(1) % 2 == 0 ? int64_t{0} : n - 1; };
   settings.sleep = [&](const Context&, Duration d) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     waits.push_back(d);
     if (waits.size() == 9) cancel_.second();
     return waits.size() == 9;
   };
   auto agent = MakeAgent({}, settings);
-  EXPECT_TRUE(agent->Run(ctx_).ok());
+  EXPECT_THAT(agent->Run(ctx_), IsOk());
 
   std::vector<std::chrono::seconds> cs = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s};
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   ASSERT_EQ(waits.size(), cs.size());
   for (size_t i = 0; i < cs.size(); ++i) {
     Duration half = std::chrono::nanoseconds(cs[i]) / 2;
@@ -168,7 +170,7 @@ TEST_F(RunTest, CancelDuringBackoffWaitEndsRunWithoutError) {
   ASSERT_TRUE(log_->WaitFor({"connection lost"}, 10s));
   cancel_.second();
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(run.get().ok());
+  EXPECT_THAT(run.get(), IsOk());
   EXPECT_EQ(RequestsTo("/v1/agent/ws"), 1);
 }
 
@@ -183,9 +185,8 @@ TEST(BackoffJitterTest, DrawsSpreadOverTheWindowWithTheRealGenerator) {
   };
   settings.max_backoff = 1s;  // every window is [0.5 s, 1 s)
   auto agent = Agent::Create(std::make_shared<api::Client>("http://127.0.0.1:1", "t", ""),
-                             std::make_shared<FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}),
-                             Logger(std::make_shared<LogCapture>()), settings);
-  EXPECT_TRUE(agent->Run(ctx).ok());
+                             std::make_shared<FixedSpooler>(), Logger(std::make_shared<LogCapture>()), settings);
+  EXPECT_THAT(agent->Run(ctx), IsOk());
   ASSERT_EQ(waits.size(), 200u);
   std::set<Duration> distinct(waits.begin(), waits.end());
   EXPECT_GT(distinct.size(), 150u);

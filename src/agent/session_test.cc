@@ -2,6 +2,7 @@
 #include "agent/session.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "base/mutex.h"
 #include "devservice/devservice.h"
 #include "testing/agent_support.h"
 #include "testing/log_capture.h"
@@ -25,12 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using devservice::RecordedMessage;
+using test::Eventually;
 using test::FixedSpooler;
+using test::IsOk;
 using test::LogCapture;
 using test::RecordingRunner;
 using test::StartedJob;
-
-using test::Eventually;
 
 // What a runner reports...
 const JobReport kSent{.status = gateway::JobStatus::kSent};
@@ -83,11 +85,10 @@ class SessionTest : public ::testing::Test {
 
   std::shared_ptr<Agent> MakeAgent(AgentSettings settings = FastSettings(), std::string version = "v0.1.10") {
     auto client = std::make_shared<api::Client>(svc_->BaseURL(), token_, std::move(version));
-    agent_ = Agent::Create(client, std::make_shared<FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}), Logger(log_),
-                           std::move(settings));
+    agent_ = Agent::Create(client, std::make_shared<FixedSpooler>(), Logger(log_), std::move(settings));
     agent_->SetJobRunner(runner_.AsJobRunner());
     agent_->SetStatusListener([this](const Status& s) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       statuses_.push_back(s);
     });
     return agent_;
@@ -119,7 +120,7 @@ class SessionTest : public ::testing::Test {
   }
 
   bool Connected() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return !statuses_.empty() && statuses_.back().connected;
   }
 
@@ -139,8 +140,8 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<Agent> agent_;
   std::pair<Context, CancelFunc> cancel_ = WithCancel(Context::Background());
   std::future<Error> run_;
-  std::mutex mu_;
-  std::vector<Status> statuses_;
+  Mutex mu_;
+  std::vector<Status> statuses_ GUARDED_BY(mu_);
 };
 
 TEST_F(SessionTest, HandshakeCarriesTokenAndVersionAndTheWelcomeIsLogged) {
@@ -158,7 +159,7 @@ TEST_F(SessionTest, HandshakeCarriesTokenAndVersionAndTheWelcomeIsLogged) {
   EXPECT_TRUE(log_->WaitFor({"level=INFO", "msg=connected", "device_id=dev-1"}, 10s));
   EXPECT_TRUE(Eventually([&] { return Connected(); }));
   cancel_.second();
-  EXPECT_TRUE(WaitRun().ok());
+  EXPECT_THAT(WaitRun(), IsOk());
   EXPECT_FALSE(Connected());
 }
 
@@ -212,8 +213,7 @@ TEST_F(SessionTest, HttpsBaseSpeaksTlsToTheGateway) {
   PlainRefuser plain;
   std::string hostport = "127.0.0.1:" + std::to_string(plain.Port());
   auto client = std::make_shared<api::Client>("https://" + hostport, token_, "v0.1.10");
-  agent_ = Agent::Create(client, std::make_shared<FixedSpooler>(std::vector<cups::DiscoveredPrinter>{}), Logger(log_),
-                         FastSettings());
+  agent_ = Agent::Create(client, std::make_shared<FixedSpooler>(), Logger(log_), FastSettings());
   run_ = std::async(std::launch::async, [agent = agent_, ctx = cancel_.first] { return agent->Run(ctx); });
   EXPECT_TRUE(log_->WaitFor({"level=WARN", "msg=\"connection lost\"", "TLS handshake with gateway " + hostport}, 10s));
 }
@@ -222,6 +222,7 @@ TEST_F(SessionTest, PingsKeepTheirPeriodWhateverWelcomeAndPongsSay) {
   svc_->SendWelcome(true, 5);
   AgentSettings settings = FastSettings();
   settings.ping_interval = 150ms;
+  auto start = Clock::now();
   auto before =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
@@ -237,16 +238,18 @@ TEST_F(SessionTest, PingsKeepTheirPeriodWhateverWelcomeAndPongsSay) {
           .count();
   auto pings = MessagesOf(1, "ping");
   std::regex shape(R"(^\{"type":"ping","data":(\d+)\}\n$)");
-  for (size_t i = 0; i < pings.size(); ++i) {
+  for (const auto& ping : pings) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(pings[i].text, m, shape)) << pings[i].text;
+    ASSERT_TRUE(std::regex_match(ping.text, m, shape)) << ping.text;
     int64_t ms = std::stoll(m[1]);
     EXPECT_GE(ms, before);
     EXPECT_LE(ms, after);
   }
-  // Three periods: not the welcome's 5 s, and not pushed back by the pongs.
-  EXPECT_GE(pings[3].at - pings[0].at, 300ms);
-  EXPECT_LT(pings[3].at - pings[0].at, 3s);
+  // The fourth ping comes four periods after the session began at the
+  // earliest, however late the first one was; and three periods of the
+  // welcome's 5 s would take far longer than the bound.
+  EXPECT_GE(pings[3].at - start, 4 * 150ms);
+  EXPECT_LT(pings[3].at - pings[0].at, 5s);
 }
 
 TEST_F(SessionTest, CloseCodesDecideBetweenReconnectAndStop) {
@@ -276,7 +279,7 @@ TEST_F(SessionTest, CloseCodesDecideBetweenReconnectAndStop) {
     } else {
       EXPECT_TRUE(svc_->WaitConnected(10s, 2));
       cancel_.second();
-      EXPECT_TRUE(WaitRun().ok());
+      EXPECT_THAT(WaitRun(), IsOk());
     }
     int lost = log_->Count({"level=WARN", "msg=\"connection lost\""});
     EXPECT_EQ(lost, c.logged ? 1 : 0);
@@ -351,7 +354,7 @@ TEST_F(SessionTest, UndecodableEnvelopesEndTheSessionWith1007) {
     EXPECT_TRUE(svc_->WaitConnected(10s, 2));
     EXPECT_EQ(log_->Count({"connection lost"}), 1);
     cancel_.second();
-    EXPECT_TRUE(WaitRun().ok());
+    EXPECT_THAT(WaitRun(), IsOk());
   }
 }
 
@@ -397,7 +400,7 @@ TEST_F(SessionTest, CancelDuringALiveSessionReturnsNoError) {
   ASSERT_TRUE(svc_->WaitConnected(10s));
   ASSERT_TRUE(Eventually([&] { return Connected(); }));
   cancel_.second();
-  EXPECT_TRUE(WaitRun().ok());
+  EXPECT_THAT(WaitRun(), IsOk());
   EXPECT_FALSE(Connected());
   EXPECT_EQ(log_->Count({"connection lost"}), 0);
 }
@@ -424,12 +427,17 @@ TEST_F(SessionTest, ReportsMadeWhileDisconnectedOnlyFinalOnesFirstThingAndOnce) 
 
   svc_->Close(1001);
   ASSERT_TRUE(svc_->WaitConnected(10s, 3));
-  svc_->Send(R"({"type":"pong"})");
-  std::this_thread::sleep_for(200ms);
+  // Whatever the new session resends is queued before it reads a message, so
+  // the report for a job dispatched on it comes after any resend.
+  ASSERT_TRUE(svc_->DispatchJob(DispatchData("marker")));
+  agent_->Report(*JobOf("marker", 3).job, kSent);
+  ASSERT_TRUE(svc_->WaitForMessage([](const RecordedMessage& m) { return m.text == StatusWire(Sent("marker")); }, 10s));
+  std::vector<std::string> third;
   for (const auto& m : svc_->Messages()) {
-    EXPECT_EQ(m.text.find("\"status\":\"sent\""), std::string::npos) << m.text;
-    if (m.connection == 3) ADD_FAILURE() << "sent again: " << m.text;
+    EXPECT_NE(m.text, StatusWire(Sent("s")));
+    if (m.connection == 3) third.push_back(m.text);
   }
+  EXPECT_EQ(third, std::vector<std::string>{StatusWire(Sent("marker"))});
 }
 
 TEST_F(SessionTest, MoreFinalReportsThanTheQueueHoldsSpreadOverSessions) {
@@ -449,15 +457,26 @@ TEST_F(SessionTest, MoreFinalReportsThanTheQueueHoldsSpreadOverSessions) {
 
   ASSERT_TRUE(svc_->WaitConnected(10s, 2));
   ASSERT_TRUE(Eventually([&] { return MessagesOf(2, "job.status").size() >= kOutboundCapacity; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(MessagesOf(2, "job.status").size(), kOutboundCapacity);
+  // The queue has room again; a report made now follows every resend.
+  ASSERT_TRUE(svc_->DispatchJob(DispatchData("marker")));
+  agent_->Report(*JobOf("marker", 41).job, kSent);
+  std::string marker = StatusWire(Sent("marker"));
+  ASSERT_TRUE(svc_->WaitForMessage([&](const RecordedMessage& m) { return m.text == marker; }, 10s));
+  auto resent = [&](int connection) {
+    std::vector<std::string> texts;
+    for (const auto& m : MessagesOf(connection, "job.status")) {
+      if (m.text != marker) texts.push_back(m.text);
+    }
+    return texts;
+  };
+  EXPECT_EQ(resent(2).size(), kOutboundCapacity);
 
   svc_->Close(1001);
   ASSERT_TRUE(svc_->WaitConnected(10s, 3));
-  ASSERT_TRUE(Eventually([&] { return MessagesOf(3, "job.status").size() >= 40 - kOutboundCapacity; }));
+  ASSERT_TRUE(Eventually([&] { return resent(3).size() >= 40 - kOutboundCapacity; }));
   std::set<std::string> seen;
   for (int c = 2; c <= 3; ++c) {
-    for (const auto& m : MessagesOf(c, "job.status")) seen.insert(m.text);
+    for (const auto& text : resent(c)) seen.insert(text);
   }
   EXPECT_EQ(seen.size(), 40u);
 }
@@ -481,17 +500,18 @@ TEST_F(SessionTest, DispatchAndCancelReachTheRegistry) {
 }
 
 // The back-off starts over after a session that lasted longer than the
-// long-session limit, and keeps growing after short ones.
+// long-session limit, and keeps growing after short ones. The limit is far
+// above what a refused handshake takes even on a busy machine.
 TEST_F(SessionTest, LongSessionResetsTheBackoff) {
-  std::mutex mu;
+  Mutex mu;
   std::vector<Duration> waits;
   AgentSettings settings = FastSettings();
   settings.initial_backoff = 1s;
   settings.max_backoff = 30s;
-  settings.long_session = 300ms;
+  settings.long_session = 2s;
   settings.draw = [](int64_t) { return int64_t{0}; };
   settings.sleep = [&](const Context& ctx, Duration d) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     waits.push_back(d);
     if (waits.size() == 3) svc_->RefuseHandshakes(0);
     return waits.size() == 5 || ctx.Done();
@@ -499,11 +519,12 @@ TEST_F(SessionTest, LongSessionResetsTheBackoff) {
   svc_->RefuseHandshakes(503);
   StartAgent(settings);
   ASSERT_TRUE(svc_->WaitConnected(10s));
-  std::this_thread::sleep_for(500ms);
+  // The session began before it was counted as connected.
+  std::this_thread::sleep_for(settings.long_session + 500ms);
   svc_->RefuseHandshakes(503);
   svc_->Close(1011);
-  EXPECT_TRUE(WaitRun().ok());
-  std::lock_guard lock(mu);
+  EXPECT_THAT(WaitRun(), IsOk());
+  MutexLock lock(mu);
   // c: 1, 2, 4 (refused), then 1 after the long session, then 2.
   std::vector<Duration> want = {500ms, 1s, 2s, 500ms, 1s};
   EXPECT_EQ(waits, want);
