@@ -10,66 +10,81 @@
 namespace qv::gateway {
 namespace {
 
-std::string Wire(const Result<Message>& m) {
-  EXPECT_TRUE(m.ok()) << m.error().text();
-  return EncodeWire(m.value());
+using test::ErrorText;
+using test::IsOk;
+using ::testing::Field;
+using ::testing::Optional;
+
+struct WireCase {
+  std::string name;
+  Result<Message> msg;
+  std::string want;
+};
+
+class WireBytesTest : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(WireBytesTest, OutgoingMessagesAreExactBytes) {
+  const WireCase& c = GetParam();
+  ASSERT_THAT(c.msg, IsOk());
+  EXPECT_EQ(EncodeWire(*c.msg), c.want);
 }
 
-TEST(WireTest, OutgoingMessagesAreExactBytes) {
-  struct Case {
-    const char* name;
-    Result<Message> msg;
-    std::string want;
-  };
-  JobStatusData sent{"j-1", "sent", std::nullopt, std::nullopt};
-  JobStatusData printing{"j-1", "printing", std::nullopt, std::nullopt};
-  JobStatusData ok{"j-1", "succeeded", std::nullopt, "spooler"};
-  JobStatusData failed{"j<&>", "failed",
-                       JobStatusError{"spool_error", "The local spooler rejected the job: \"lp\" <x> & y"},
-                       std::nullopt};
-  Case cases[] = {
-      {"ping without payload", NewMessage("ping"), "{\"type\":\"ping\"}\n"},
-      {"ping with time", NewMessage("ping", json::Value(int64_t{1765888201123})),
-       "{\"type\":\"ping\",\"data\":1765888201123}\n"},
-      {"sent", NewMessage("job.status", sent),
-       "{\"type\":\"job.status\",\"data\":{\"job_id\":\"j-1\",\"status\":\"sent\",\"error\":null,"
-       "\"completion_confidence\":null}}\n"},
-      {"printing", NewMessage("job.status", printing),
-       "{\"type\":\"job.status\",\"data\":{\"job_id\":\"j-1\",\"status\":\"printing\",\"error\":null,"
-       "\"completion_confidence\":null}}\n"},
-      {"succeeded", NewMessage("job.status", ok),
-       "{\"type\":\"job.status\",\"data\":{\"job_id\":\"j-1\",\"status\":\"succeeded\",\"error\":null,"
-       "\"completion_confidence\":\"spooler\"}}\n"},
-      {"failed, escaped", NewMessage("job.status", failed),
-       "{\"type\":\"job.status\",\"data\":{\"job_id\":\"j\\u003c\\u0026\\u003e\",\"status\":\"failed\","
-       "\"error\":{\"code\":\"spool_error\",\"message\":\"The local spooler rejected the job: \\\"lp\\\" "
-       "\\u003cx\\u003e \\u0026 y\"},\"completion_confidence\":null}}\n"},
-      {"null payload is kept", NewMessage("x", json::Value(nullptr)), "{\"type\":\"x\",\"data\":null}\n"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Wire(c.msg), c.want) << c.name;
-  }
+JobStatusData Status(std::string id, JobStatus status, std::optional<JobStatusError> error = std::nullopt,
+                     std::optional<std::string> confidence = std::nullopt) {
+  return {std::move(id), std::string(JobStatusText(status)), std::move(error), std::move(confidence)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, WireBytesTest,
+    ::testing::Values(
+        WireCase{"PingWithoutPayload", NewMessage("ping"), "{\"type\":\"ping\"}\n"},
+        WireCase{"PingWithTime", NewMessage("ping", json::Value(int64_t{1765888201123})),
+                 "{\"type\":\"ping\",\"data\":1765888201123}\n"},
+        WireCase{"Sent", NewMessage("job.status", Status("j-1", JobStatus::kSent)),
+                 "{\"type\":\"job.status\",\"data\":{\"job_id\":\"j-1\",\"status\":\"sent\",\"error\":null,"
+                 "\"completion_confidence\":null}}\n"},
+        WireCase{"Printing", NewMessage("job.status", Status("j-1", JobStatus::kPrinting)),
+                 "{\"type\":\"job.status\",\"data\":{\"job_id\":\"j-1\",\"status\":\"printing\",\"error\":null,"
+                 "\"completion_confidence\":null}}\n"},
+        WireCase{"Succeeded", NewMessage("job.status", Status("j-1", JobStatus::kSucceeded, std::nullopt, "spooler")),
+                 "{\"type\":\"job.status\",\"data\":{\"job_id\":\"j-1\",\"status\":\"succeeded\",\"error\":null,"
+                 "\"completion_confidence\":\"spooler\"}}\n"},
+        WireCase{"FailedAndEscaped",
+                 NewMessage("job.status", Status("j<&>", JobStatus::kFailed,
+                                                 JobStatusError{"spool_error",
+                                                                "The local spooler rejected the job: \"lp\" <x> & y"})),
+                 "{\"type\":\"job.status\",\"data\":{\"job_id\":\"j\\u003c\\u0026\\u003e\",\"status\":\"failed\","
+                 "\"error\":{\"code\":\"spool_error\",\"message\":\"The local spooler rejected the job: \\\"lp\\\" "
+                 "\\u003cx\\u003e \\u0026 y\"},\"completion_confidence\":null}}\n"},
+        WireCase{"NullPayloadIsKept", NewMessage("x", json::Value(nullptr)), "{\"type\":\"x\",\"data\":null}\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(JobStatusTest, OnlySucceededAndFailedAreFinal) {
+  EXPECT_FALSE(IsFinal(JobStatus::kSent));
+  EXPECT_FALSE(IsFinal(JobStatus::kPrinting));
+  EXPECT_TRUE(IsFinal(JobStatus::kSucceeded));
+  EXPECT_TRUE(IsFinal(JobStatus::kFailed));
 }
 
 TEST(WireTest, NonFinitePayloadFailsWithTheEncodersError) {
   json::Object o;
   o["v"] = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_THAT(NewMessage("job.status", json::Value(o)), test::ErrorText("json: unsupported value: non-finite number"));
+  EXPECT_THAT(NewMessage("job.status", json::Value(o)), ErrorText("json: unsupported value: non-finite number"));
 }
 
 TEST(WireTest, StatusRoundTrips) {
-  JobStatusData failed{"j", "failed", JobStatusError{"content_unavailable", "m"}, std::nullopt};
-  auto m = NewMessage("job.status", failed);
-  ASSERT_TRUE(m.ok());
-  auto back = DecodeMessage(EncodeWire(m.value()));
-  ASSERT_TRUE(back.ok()) << back.error().text();
-  EXPECT_EQ(back.value().type, "job.status");
-  auto rec = DecodeJobStatus(*back.value().data);
-  ASSERT_TRUE(rec.ok()) << rec.error().text();
-  EXPECT_EQ(rec.value().job_id, "j");
-  ASSERT_TRUE(rec.value().error.has_value());
-  EXPECT_EQ(rec.value().error->code, "content_unavailable");
-  EXPECT_FALSE(rec.value().completion_confidence.has_value());
+  auto m = NewMessage("job.status", Status("j", JobStatus::kFailed, JobStatusError{"content_unavailable", "m"}));
+  ASSERT_THAT(m, IsOk());
+  auto back = DecodeMessage(EncodeWire(*m));
+  ASSERT_THAT(back, IsOk());
+  EXPECT_EQ(back->type, "job.status");
+  ASSERT_TRUE(back->data.has_value());
+  auto rec = DecodeJobStatus(*back->data);
+  ASSERT_THAT(rec, IsOk());
+  EXPECT_EQ(rec->job_id, "j");
+  EXPECT_EQ(rec->status, "failed");
+  EXPECT_THAT(rec->error, Optional(Field(&JobStatusError::code, "content_unavailable")));
+  EXPECT_FALSE(rec->completion_confidence.has_value());
 }
 
 TEST(EnvelopeTest, DecodeTable) {
@@ -98,11 +113,12 @@ TEST(EnvelopeTest, DecodeTable) {
       {"", false, "", std::nullopt},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     auto m = DecodeMessage(c.text);
-    EXPECT_EQ(m.ok(), c.ok) << c.text;
+    EXPECT_EQ(m.ok(), c.ok);
     if (!c.ok || !m.ok()) continue;
-    EXPECT_EQ(m.value().type, c.type) << c.text;
-    EXPECT_EQ(m.value().data, c.data) << c.text;
+    EXPECT_EQ(m->type, c.type);
+    EXPECT_EQ(m->data, c.data);
   }
 }
 
@@ -113,17 +129,17 @@ std::string Nested(size_t depth, std::string_view inner) {
 TEST(EnvelopeTest, DeeplyNestedMessagesDecode) {
   const std::string pong_data = Nested(40, "1765900000000");
   auto pong = DecodeMessage(R"({"type":"pong","data":)" + pong_data + "}");
-  ASSERT_THAT(pong, test::IsOk());
-  EXPECT_EQ(pong.value().type, "pong");
-  EXPECT_EQ(pong.value().data, pong_data);
+  ASSERT_THAT(pong, IsOk());
+  EXPECT_EQ(pong->type, "pong");
+  EXPECT_EQ(pong->data, pong_data);
 
   // As deep as the largest message the session accepts can go.
   const std::string envelope = R"({"type":"pong","data":)";
   const size_t depth = (32768 - envelope.size() - 1) / 2;
   const std::string deepest = envelope + Nested(depth, "") + "}";
   auto got = DecodeMessage(deepest);
-  ASSERT_THAT(got, test::IsOk());
-  EXPECT_EQ(got.value().data, Nested(depth, ""));
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->data, Nested(depth, ""));
 }
 
 TEST(PayloadTest, DispatchWithDeepOptionsDecodes) {
@@ -131,27 +147,27 @@ TEST(PayloadTest, DispatchWithDeepOptionsDecodes) {
   auto d = DecodeJobDispatch(R"({"job_id":"j1","printer_system_name":"Office","copies":1,)"
                              R"("options":{"duplex":"long_edge","vendor":)" +
                              deep + R"(},"content":{"format":"raw","inline":true}})");
-  ASSERT_THAT(d, test::IsOk());
-  EXPECT_EQ(d.value().job_id, "j1");
-  EXPECT_EQ(json::Encode(d.value().options), R"({"duplex":"long_edge","vendor":)" + deep + "}");
-  EXPECT_TRUE(d.value().content.is_inline);
+  ASSERT_THAT(d, IsOk());
+  EXPECT_EQ(d->job_id, "j1");
+  EXPECT_EQ(json::Encode(d->options), R"({"duplex":"long_edge","vendor":)" + deep + "}");
+  EXPECT_TRUE(d->content.is_inline);
 }
 
 TEST(PayloadTest, DispatchDecodesEveryField) {
   auto d = DecodeJobDispatch(R"({"JOB_ID":"j1","printer_id":"p","Printer_System_Name":"Office","title":"T",
       "copies":2,"options":{"duplex":"long","n":[1]},"unknown":true,
       "content":{"format":"pdf","URL":"http://h/doc","fetch_auth":{"type":"basic","username":"u"},"inline":true}})");
-  ASSERT_TRUE(d.ok()) << d.error().text();
-  EXPECT_EQ(d.value().job_id, "j1");
-  EXPECT_EQ(d.value().printer_id, "p");
-  EXPECT_EQ(d.value().printer_system_name, "Office");
-  EXPECT_EQ(d.value().title, "T");
-  EXPECT_EQ(d.value().copies, 2);
-  EXPECT_EQ(json::Encode(d.value().options), R"({"duplex":"long","n":[1]})");
-  EXPECT_EQ(d.value().content.format, "pdf");
-  EXPECT_EQ(d.value().content.url, "http://h/doc");
-  EXPECT_EQ(json::Encode(d.value().content.fetch_auth), R"({"type":"basic","username":"u"})");
-  EXPECT_TRUE(d.value().content.is_inline);
+  ASSERT_THAT(d, IsOk());
+  EXPECT_EQ(d->job_id, "j1");
+  EXPECT_EQ(d->printer_id, "p");
+  EXPECT_EQ(d->printer_system_name, "Office");
+  EXPECT_EQ(d->title, "T");
+  EXPECT_EQ(d->copies, 2);
+  EXPECT_EQ(json::Encode(d->options), R"({"duplex":"long","n":[1]})");
+  EXPECT_EQ(d->content.format, "pdf");
+  EXPECT_EQ(d->content.url, "http://h/doc");
+  EXPECT_EQ(json::Encode(d->content.fetch_auth), R"({"type":"basic","username":"u"})");
+  EXPECT_TRUE(d->content.is_inline);
 }
 
 TEST(PayloadTest, DispatchTable) {
@@ -183,30 +199,31 @@ TEST(PayloadTest, DispatchTable) {
       {R"({"job_id":)", false, "", 0, std::nullopt, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
     auto d = DecodeJobDispatch(c.data);
-    EXPECT_EQ(d.ok(), c.ok) << c.data;
+    EXPECT_EQ(d.ok(), c.ok);
     if (!c.ok || !d.ok()) continue;
-    EXPECT_EQ(d.value().title, c.title) << c.data;
-    EXPECT_EQ(d.value().copies, c.copies) << c.data;
-    EXPECT_EQ(d.value().content.url, c.url) << c.data;
-    EXPECT_EQ(d.value().options.empty(), c.options_empty) << c.data;
+    EXPECT_EQ(d->title, c.title);
+    EXPECT_EQ(d->copies, c.copies);
+    EXPECT_EQ(d->content.url, c.url);
+    EXPECT_EQ(d->options.empty(), c.options_empty);
   }
 }
 
 TEST(PayloadTest, WelcomeAndCancel) {
   auto w = DecodeWelcome(R"({"Device_ID":"dev-1","heartbeat_interval_seconds":5})");
-  ASSERT_TRUE(w.ok());
-  EXPECT_EQ(w.value().device_id, "dev-1");
-  EXPECT_EQ(w.value().heartbeat_interval_seconds, 5);
-  EXPECT_FALSE(DecodeWelcome(R"({"heartbeat_interval_seconds":"5"})").ok());
+  ASSERT_THAT(w, IsOk());
+  EXPECT_EQ(w->device_id, "dev-1");
+  EXPECT_EQ(w->heartbeat_interval_seconds, 5);
+  EXPECT_THAT(DecodeWelcome(R"({"heartbeat_interval_seconds":"5"})"), ::testing::Not(IsOk()));
 
   auto c = DecodeJobCancel(R"({"JOB_ID":"j9"})");
-  ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c.value().job_id, "j9");
+  ASSERT_THAT(c, IsOk());
+  EXPECT_EQ(c->job_id, "j9");
   auto null_cancel = DecodeJobCancel("null");
-  ASSERT_TRUE(null_cancel.ok());
-  EXPECT_EQ(null_cancel.value().job_id, "");
-  EXPECT_FALSE(DecodeJobCancel(R"({"job_id":1})").ok());
+  ASSERT_THAT(null_cancel, IsOk());
+  EXPECT_EQ(null_cancel->job_id, "");
+  EXPECT_THAT(DecodeJobCancel(R"({"job_id":1})"), ::testing::Not(IsOk()));
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #include "jobs/runner.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
+#include "base/mutex.h"
 #include "devservice/devservice.h"
 #include "testing/log_capture.h"
 #include "testing/matchers.h"
@@ -17,18 +20,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Records every report the runner makes.
+// Records every report the runner makes; the runner calls it from the job's
+// thread, the test reads it from its own.
 class FakeHost : public JobHost {
  public:
   void Report(JobHandle&, const JobReport& report) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     reports_.push_back(report);
-    cv_.notify_all();
   }
   const Logger& logger() const override { return logger_; }
 
   std::vector<JobReport> Reports() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return reports_;
   }
   std::vector<std::string> Statuses() {
@@ -37,79 +40,97 @@ class FakeHost : public JobHost {
     return out;
   }
 
-  std::shared_ptr<test::LogCapture> log = std::make_shared<test::LogCapture>();
+  const std::shared_ptr<test::LogCapture> log = std::make_shared<test::LogCapture>();
 
  private:
-  Logger logger_{log};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<JobReport> reports_;
+  const Logger logger_{log};
+  Mutex mu_;
+  std::vector<JobReport> reports_ GUARDED_BY(mu_);
 };
 
-// A spooler whose answers the test scripts.
+// A spooler whose answers the test scripts before the run and whose calls it
+// looks at afterwards. The runner calls it from the job's and the worker's
+// threads.
 class FakeSpooler : public cups::Spooler {
  public:
+  using StatusAnswer = std::function<Result<cups::SpoolStatus>(const Context&)>;
+  using SubmitAnswer = std::function<Result<std::string>(const Context&)>;
+
+  // What the runner asked of the spooler.
+  struct Calls {
+    cups::SubmitRequest submitted;
+    unsigned staged_mode = 0;  // of the staged file, while Submit ran
+    std::string staged_content;
+    int status_calls = 0;
+    std::vector<std::string> cancels;
+    bool cancel_had_deadline = false;
+  };
+
   Error Cancel(const Context& ctx, const std::string& handle) override {
-    std::lock_guard lock(mu);
-    cancels.push_back(handle);
-    cancel_had_deadline = ctx.Deadline().has_value() && !ctx.Done();
-    return cancel_error;
+    MutexLock lock(mu_);
+    calls_.cancels.push_back(handle);
+    calls_.cancel_had_deadline = ctx.Deadline().has_value() && !ctx.Done();
+    return cancel_error_;
   }
   Result<std::vector<cups::DiscoveredPrinter>> ListPrinters(const Context&) override {
     return std::vector<cups::DiscoveredPrinter>{};
   }
   Result<cups::SpoolStatus> Status(const Context& ctx, const std::string&) override {
-    std::function<Result<cups::SpoolStatus>(const Context&)> next;
+    StatusAnswer next;
     {
-      std::lock_guard lock(mu);
-      ++status_calls;
-      if (statuses.empty()) return cups::SpoolStatus::kQueued;
-      next = statuses.front();
-      statuses.pop_front();
+      MutexLock lock(mu_);
+      ++calls_.status_calls;
+      if (statuses_.empty()) return cups::SpoolStatus::kQueued;
+      next = statuses_.front();
+      statuses_.pop_front();
     }
     return next(ctx);
   }
   Result<std::string> Submit(const Context& ctx, const cups::SubmitRequest& req) override {
+    SubmitAnswer answer;
     {
-      std::lock_guard lock(mu);
-      submitted = req;
+      MutexLock lock(mu_);
+      calls_.submitted = req;
       struct stat st {};
-      staged_mode = stat(req.path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-      std::string data;
-      if (FILE* f = fopen(req.path.c_str(), "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-        fclose(f);
-      }
-      staged_content = data;
+      calls_.staged_mode = stat(req.path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+      std::ifstream staged(req.path, std::ios::binary);
+      calls_.staged_content.assign(std::istreambuf_iterator<char>(staged), std::istreambuf_iterator<char>());
+      answer = submit_;
     }
-    return submit(ctx);
+    return answer(ctx);
   }
 
-  void Push(std::function<Result<cups::SpoolStatus>(const Context&)> fn, int times = 1) {
-    std::lock_guard lock(mu);
-    for (int i = 0; i < times; ++i) statuses.push_back(fn);
+  // The next `times` status queries answer with `fn`; later ones say queued.
+  void Push(StatusAnswer fn, int times = 1) {
+    MutexLock lock(mu_);
+    for (int i = 0; i < times; ++i) statuses_.push_back(fn);
   }
-  static std::function<Result<cups::SpoolStatus>(const Context&)> Returns(cups::SpoolStatus s) {
+  void SetSubmit(SubmitAnswer fn) {
+    MutexLock lock(mu_);
+    submit_ = std::move(fn);
+  }
+  void SetCancelError(Error err) {
+    MutexLock lock(mu_);
+    cancel_error_ = std::move(err);
+  }
+  Calls Seen() {
+    MutexLock lock(mu_);
+    return calls_;
+  }
+
+  static StatusAnswer Returns(cups::SpoolStatus s) {
     return [s](const Context&) -> Result<cups::SpoolStatus> { return s; };
   }
-  static std::function<Result<cups::SpoolStatus>(const Context&)> Fails(std::string text) {
+  static StatusAnswer Fails(std::string text) {
     return [text](const Context&) -> Result<cups::SpoolStatus> { return Error::New(text); };
   }
 
-  std::mutex mu;
-  std::deque<std::function<Result<cups::SpoolStatus>(const Context&)>> statuses;
-  int status_calls = 0;
-  std::vector<std::string> cancels;
-  bool cancel_had_deadline = false;
-  Error cancel_error;
-  std::function<Result<std::string>(const Context&)> submit = [](const Context&) -> Result<std::string> {
-    return std::string("instant-1");
-  };
-  cups::SubmitRequest submitted;
-  unsigned staged_mode = 0;
-  std::string staged_content;
+ private:
+  Mutex mu_;
+  std::deque<StatusAnswer> statuses_ GUARDED_BY(mu_);
+  SubmitAnswer submit_ GUARDED_BY(mu_) = [](const Context&) -> Result<std::string> { return std::string("instant-1"); };
+  Error cancel_error_ GUARDED_BY(mu_);
+  Calls calls_ GUARDED_BY(mu_);
 };
 
 class RunnerTest : public ::testing::Test {
@@ -118,7 +139,7 @@ class RunnerTest : public ::testing::Test {
     ASSERT_THAT(service_.Start(), test::IsOk());
     client_ = std::make_shared<api::Client>(service_.BaseURL(), service_.AddDevice("dev_1"), "v0.1.10");
     settings_.poll_period = 5ms;
-    settings_.spool_timeout = 5s;
+    settings_.spool_timeout = 1min;  // only the time-out test waits for it
     runner_ = std::make_shared<Runner>(client_, spooler_, host_, settings_);
   }
 
@@ -156,15 +177,16 @@ TEST_F(RunnerTest, InlineJobIsStagedPrivatelySubmittedAndTracked) {
   auto reports = host_->Reports();
   EXPECT_EQ(reports.back().completion_confidence, std::optional<std::string>("spooler"));
   EXPECT_FALSE(reports.back().error.has_value());
-  EXPECT_EQ(spooler_->submitted.printer_system_name, "instant");
-  EXPECT_EQ(spooler_->submitted.title, "Report");
-  EXPECT_EQ(spooler_->submitted.copies, 3);
-  EXPECT_EQ(spooler_->submitted.format, "raw");
-  EXPECT_EQ(json::Encode(spooler_->submitted.options), R"({"duplex":"long_edge"})");
-  EXPECT_EQ(spooler_->staged_content, "%!PS document of job-1");
-  EXPECT_EQ(spooler_->staged_mode, 0600u);
-  EXPECT_NE(spooler_->submitted.path.find("/qvjob-"), std::string::npos);
-  EXPECT_NE(access(spooler_->submitted.path.c_str(), F_OK), 0) << "staged file left behind";
+  FakeSpooler::Calls seen = spooler_->Seen();
+  EXPECT_EQ(seen.submitted.printer_system_name, "instant");
+  EXPECT_EQ(seen.submitted.title, "Report");
+  EXPECT_EQ(seen.submitted.copies, 3);
+  EXPECT_EQ(seen.submitted.format, "raw");
+  EXPECT_EQ(json::Encode(seen.submitted.options), R"({"duplex":"long_edge"})");
+  EXPECT_EQ(seen.staged_content, "%!PS document of job-1");
+  EXPECT_EQ(seen.staged_mode, 0600u);
+  EXPECT_THAT(seen.submitted.path, ::testing::HasSubstr("/qvjob-"));
+  EXPECT_NE(access(seen.submitted.path.c_str(), F_OK), 0) << "staged file left behind";
 
   for (const char* line : {"msg=\"job: fetching content\" job_id=job-1 printer=instant format=raw\n",
                            "msg=\"job: content fetched\" job_id=job-1 printer=instant format=raw bytes=22\n",
@@ -175,7 +197,6 @@ TEST_F(RunnerTest, InlineJobIsStagedPrivatelySubmittedAndTracked) {
 }
 
 TEST_F(RunnerTest, FailuresCarryTheirCodesAndMessages) {
-  service_.SetDocument("missing-later", "x");
   struct Case {
     std::string name;
     std::function<void(gateway::JobDispatchData&)> setup;
@@ -187,22 +208,23 @@ TEST_F(RunnerTest, FailuresCarryTheirCodesAndMessages) {
        "Could not fetch the job's document: fetch content from " + service_.DocumentURL("nope") + ": HTTP 404"},
       {"spooler-rejects",
        [&](auto&) {
-         spooler_->submit = [](const Context&) -> Result<std::string> {
+         spooler_->SetSubmit([](const Context&) -> Result<std::string> {
            return Error::New("lp -d nope -- /tmp/x: exit status 1: lp: Error - The printer or class does not exist.");
-         };
+         });
        },
        "spool_error",
        "The local spooler rejected the job: lp -d nope -- /tmp/x: exit status 1: lp: Error - The printer or class does "
        "not exist."},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto h = std::make_shared<FakeHost>();
     auto r = std::make_shared<Runner>(client_, spooler_, h, settings_);
     auto d = Dispatch("job-" + c.name);
     c.setup(d);
     r->RunJob(Context::Background(), job_, d);
     auto reports = h->Reports();
-    ASSERT_EQ(reports.size(), 1u) << c.name;
+    ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].status, gateway::JobStatus::kFailed);
     ASSERT_TRUE(reports[0].error.has_value());
     EXPECT_EQ(reports[0].error->code, c.code);
@@ -210,7 +232,7 @@ TEST_F(RunnerTest, FailuresCarryTheirCodesAndMessages) {
     EXPECT_FALSE(reports[0].completion_confidence.has_value());
     EXPECT_EQ(h->log->Count({"level=WARN msg=\"job failed\" job_id=job-" + c.name + " code=" + c.code}), 1);
     if (c.name == "spooler-rejects") {
-      EXPECT_NE(access(spooler_->submitted.path.c_str(), F_OK), 0) << "staged file left behind";
+      EXPECT_NE(access(spooler_->Seen().submitted.path.c_str(), F_OK), 0) << "staged file left behind";
     }
   }
 }
@@ -221,17 +243,17 @@ TEST_F(RunnerTest, UrlWinsOverInline) {
   d.content.url = service_.DocumentURL("doc");
   spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kCompleted));
   runner_->RunJob(Context::Background(), job_, d);
-  EXPECT_EQ(spooler_->staged_content, "from the url");
+  EXPECT_EQ(spooler_->Seen().staged_content, "from the url");
 }
 
 TEST_F(RunnerTest, StuckSubmissionTimesOutAndItsLateReturnIsLoggedOnce) {
   settings_.spool_timeout = 100ms;
   runner_ = std::make_shared<Runner>(client_, spooler_, host_, settings_);
   auto [release_ctx, release] = WithCancel(Context::Background());
-  spooler_->submit = [c = release_ctx](const Context&) -> Result<std::string> {
+  spooler_->SetSubmit([c = release_ctx](const Context&) -> Result<std::string> {
     c.Wait();
     return std::string("instant-9");
-  };
+  });
   runner_->RunJob(Context::Background(), job_, Dispatch("job-stuck"));
   auto reports = host_->Reports();
   ASSERT_EQ(reports.size(), 1u);
@@ -254,8 +276,14 @@ TEST_F(RunnerTest, CancelDuringFetchReportsNothing) {
   stall.stall = true;
   service_.ScriptRoute("/v1/agent/jobs/job-c/content", stall);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(50ms);
+  // The service withdraws the job once the fetch has reached it.
+  std::thread canceller([this, c = cancel] {
+    test::Eventually([&] {
+      for (const auto& r : service_.Requests()) {
+        if (r.target == "/v1/agent/jobs/job-c/content") return true;
+      }
+      return false;
+    });
     c();
   });
   runner_->RunJob(ctx, job_, Dispatch("job-c"));
@@ -280,7 +308,7 @@ TEST_F(RunnerTest, TrackingCountsOnlyConsecutiveFailures) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].error->code, "spool_error");
   EXPECT_EQ(reports[0].error->message, "Lost track of the job in the local spooler: lpstat: Scheduler is not running.");
-  EXPECT_EQ(s->status_calls, 10);
+  EXPECT_EQ(s->Seen().status_calls, 10);
 }
 
 TEST_F(RunnerTest, WithdrawalKillsTheRunningQueryAndCancelsOnce) {
@@ -291,11 +319,12 @@ TEST_F(RunnerTest, WithdrawalKillsTheRunningQueryAndCancelsOnce) {
     q.Wait();
     return Error::New("lpstat -p: signal: killed");
   });
-  spooler_->cancel_error = Error::New("cancel instant-1: exit status 1: cancel: cancel-job failed");
+  spooler_->SetCancelError(Error::New("cancel instant-1: exit status 1: cancel: cancel-job failed"));
   runner_->TrackJob(ctx, *job_, "j", "instant-1");
   EXPECT_EQ(host_->Statuses(), std::vector<std::string>{"printing"});
-  EXPECT_EQ(spooler_->cancels, std::vector<std::string>{"instant-1"});
-  EXPECT_TRUE(spooler_->cancel_had_deadline);
+  FakeSpooler::Calls seen = spooler_->Seen();
+  EXPECT_EQ(seen.cancels, std::vector<std::string>{"instant-1"});
+  EXPECT_TRUE(seen.cancel_had_deadline);
   EXPECT_EQ(
       host_->log->Count({"level=WARN msg=\"cancel spooled job\" job_id=j error=\"cancel instant-1: exit status 1"}), 1);
 }
