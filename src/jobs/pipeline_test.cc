@@ -1,17 +1,21 @@
 // Print jobs end to end: the development service dispatches over a real
 // WebSocket, the agent fetches over HTTP, and the private cupsd prints.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "agent/agent.h"
+#include "base/mutex.h"
 #include "cups/spooler.h"
 #include "devservice/devservice.h"
 #include "jobs/runner.h"
@@ -25,13 +29,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Counts submissions per title (each test job's title is its id) on the way to CUPS.
+// Whether CUPS still lists `handle` among its unfinished jobs.
+bool InUnfinishedList(const std::string& handle) {
+  auto r = test::RunProgram({"lpstat", "-W", "not-completed", "-o"}, {{"LC_ALL", "C"}});
+  return r.out.find(handle + " ") != std::string::npos;
+}
+
+// Other tests print to the same queues at the same time, so CUPS may take a
+// while to reach a job; waits for it are generous.
+constexpr auto kCupsLimit = 120s;
+
+// Counts submissions per title (each test job's title is its id) on the way
+// to CUPS. Called from the jobs' threads; read by the test.
 class CountingSpooler : public cups::Spooler {
  public:
   explicit CountingSpooler(std::shared_ptr<cups::Spooler> inner) : inner_(std::move(inner)) {}
   Error Cancel(const Context& ctx, const std::string& handle) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       cancels_.push_back(handle);
     }
     return inner_->Cancel(ctx, handle);
@@ -40,39 +55,54 @@ class CountingSpooler : public cups::Spooler {
     return inner_->ListPrinters(ctx);
   }
   Result<cups::SpoolStatus> Status(const Context& ctx, const std::string& handle) override {
+    bool wait = false;
+    {
+      MutexLock lock(mu_);
+      wait = query_finished_only_;
+    }
+    if (wait) test::Eventually([&] { return !InUnfinishedList(handle); }, kCupsLimit);
     return inner_->Status(ctx, handle);
   }
   Result<std::string> Submit(const Context& ctx, const cups::SubmitRequest& req) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ++submits_[req.title];
     }
     auto r = inner_->Submit(ctx, req);
     if (r.ok()) {
-      std::lock_guard lock(mu_);
-      handles_[req.title] = r.value();
+      MutexLock lock(mu_);
+      handles_[req.title] = *r;
     }
     return r;
   }
+
+  // From now on a status query first waits until CUPS has finished the job,
+  // so the runner never sees it queued or printing.
+  void QueryFinishedJobsOnly() {
+    MutexLock lock(mu_);
+    query_finished_only_ = true;
+  }
   std::map<std::string, int> Submits() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return submits_;
   }
   std::string Handle(const std::string& title) {
-    std::lock_guard lock(mu_);
-    return handles_.count(title) ? handles_[title] : "";
+    MutexLock lock(mu_);
+    auto it = handles_.find(title);
+    return it == handles_.end() ? "" : it->second;
   }
   std::vector<std::string> Cancels() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return cancels_;
   }
 
  private:
-  std::shared_ptr<cups::Spooler> inner_;
-  std::mutex mu_;
-  std::map<std::string, int> submits_;          // guarded by mu_
-  std::map<std::string, std::string> handles_;  // guarded by mu_
-  std::vector<std::string> cancels_;            // guarded by mu_
+  const std::shared_ptr<cups::Spooler> inner_;
+  Mutex mu_;
+  bool query_finished_only_ GUARDED_BY(mu_) = false;
+  std::map<std::string, int> submits_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> handles_ GUARDED_BY(mu_);
+  std::vector<std::string> cancels_ GUARDED_BY(mu_);
 };
 
 class Pipeline : public ::testing::Test {
@@ -82,8 +112,8 @@ class Pipeline : public ::testing::Test {
     ASSERT_THAT(service_.Start(), test::IsOk());
     setenv("TMPDIR", staging_.Path().c_str(), 1);
     auto platform = cups::Spooler::Create();
-    ASSERT_TRUE(platform.ok()) << platform.error().text();
-    spooler_ = std::make_shared<CountingSpooler>(platform.value());
+    ASSERT_THAT(platform, test::IsOk());
+    spooler_ = std::make_shared<CountingSpooler>(*platform);
     Start();
   }
 
@@ -93,6 +123,9 @@ class Pipeline : public ::testing::Test {
   }
 
   void Start(RunnerSettings rs = FastRunner()) {
+    // A session of this agent's own: the service may not have noticed yet
+    // that the previous agent's went.
+    int connections = service_.Connections();
     client_ = std::make_shared<api::Client>(service_.BaseURL(), service_.AddDevice("dev_1"), "v0.1.10");
     agent::AgentSettings as;
     as.initial_backoff = 50ms;
@@ -100,16 +133,20 @@ class Pipeline : public ::testing::Test {
     agent_ = agent::Agent::Create(client_, spooler_, Logger(log_), as);
     runner_ = std::make_shared<Runner>(client_, spooler_, agent_, rs);
     agent_->SetJobRunner(runner_->AsJobRunner());
+    agent_->SetStatusListener([this](const agent::Status& s) {
+      MutexLock lock(status_mu_);
+      status_ = s;
+    });
     std::tie(run_ctx_, stop_) = WithCancel(Context::Background());
     run_thread_ = std::thread([this] { run_result_ = agent_->Run(run_ctx_); });
-    ASSERT_TRUE(service_.WaitConnected(10s));
+    ASSERT_TRUE(service_.WaitConnected(10s, connections + 1));
   }
 
   void Stop() {
     if (!run_thread_.joinable()) return;
     stop_();
     run_thread_.join();
-    EXPECT_TRUE(run_result_.ok()) << run_result_.text();
+    EXPECT_THAT(run_result_, test::IsOk());
   }
 
   static RunnerSettings FastRunner() {
@@ -130,14 +167,21 @@ class Pipeline : public ::testing::Test {
     EXPECT_TRUE(Send(id, printer, content)) << id;
   }
 
+  // The "job.status" payload a message carries, if any.
+  static std::optional<gateway::JobStatusData> StatusIn(const devservice::RecordedMessage& m) {
+    auto env = gateway::DecodeMessage(m.text);
+    if (!env.ok() || env->type != "job.status" || !env->data) return std::nullopt;
+    auto st = gateway::DecodeJobStatus(*env->data);
+    if (!st.ok()) return std::nullopt;
+    return *std::move(st);
+  }
+
   // The "job.status" payloads received for `id`, in arrival order.
   std::vector<gateway::JobStatusData> Statuses(const std::string& id) {
     std::vector<gateway::JobStatusData> out;
     for (const auto& m : service_.Messages()) {
-      auto env = gateway::DecodeMessage(m.text);
-      if (!env.ok() || env.value().type != "job.status" || !env.value().data) continue;
-      auto st = gateway::DecodeJobStatus(*env.value().data);
-      if (st.ok() && st.value().job_id == id) out.push_back(st.value());
+      auto st = StatusIn(m);
+      if (st && st->job_id == id) out.push_back(*st);
     }
     return out;
   }
@@ -147,38 +191,37 @@ class Pipeline : public ::testing::Test {
     return out;
   }
 
+  static bool IsFinal(const gateway::JobStatusData& s) { return s.status == "succeeded" || s.status == "failed"; }
   bool HasFinal(const std::string& id) {
     for (const auto& s : Statuses(id)) {
-      if (s.status == "succeeded" || s.status == "failed") return true;
+      if (IsFinal(s)) return true;
     }
     return false;
   }
-  // Waits until `id` has a final report (or the limit passes).
-  bool WaitFinal(const std::string& id, std::chrono::seconds limit = 30s) {
-    auto end = Clock::now() + limit;
-    while (!HasFinal(id)) {
-      if (Clock::now() >= end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+  // Waits until a report for `id` satisfies `match`.
+  bool WaitReport(const std::string& id, const std::function<bool(const gateway::JobStatusData&)>& match,
+                  std::chrono::seconds limit = kCupsLimit) {
+    return service_
+        .WaitForMessage(
+            [&](const devservice::RecordedMessage& m) {
+              auto st = StatusIn(m);
+              return st && st->job_id == id && match(*st);
+            },
+            limit)
+        .has_value();
   }
-  bool WaitStatus(const std::string& id, const std::string& status, std::chrono::seconds limit = 30s) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      for (const auto& s : StatusNames(id)) {
-        if (s == status) return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  bool WaitFinal(const std::string& id) { return WaitReport(id, IsFinal); }
+  bool WaitStatus(const std::string& id, const std::string& status) {
+    return WaitReport(id, [&](const gateway::JobStatusData& s) { return s.status == status; });
+  }
+
+  // The agent's status as its listener saw it last.
+  agent::Status AgentStatus() {
+    MutexLock lock(status_mu_);
+    return status_;
   }
 
   bool StagingEmpty() { return std::filesystem::is_empty(staging_.Path()); }
-
-  static bool InUnfinishedList(const std::string& handle) {
-    auto r = test::RunProgram({"lpstat", "-W", "not-completed", "-o"}, {{"LC_ALL", "C"}});
-    return r.out.find(handle + " ") != std::string::npos;
-  }
 
   test::TempDir staging_;
   devservice::DevService service_;
@@ -191,14 +234,13 @@ class Pipeline : public ::testing::Test {
   CancelFunc stop_;
   std::thread run_thread_;
   Error run_result_;
+  Mutex status_mu_;
+  agent::Status status_ GUARDED_BY(status_mu_);
 };
 
 TEST_F(Pipeline, InstantQueueGoesSentThenSucceeded) {
-  // A first poll a second in: time enough for CUPS to finish the job even on a busy machine.
-  Stop();
-  RunnerSettings rs = FastRunner();
-  rs.poll_period = 1s;
-  Start(rs);
+  // Done before the runner's first look, however long CUPS took to get to it.
+  spooler_->QueryFinishedJobsOnly();
   Dispatch("inst-1", "instant");
   ASSERT_TRUE(WaitFinal("inst-1"));
   EXPECT_EQ(StatusNames("inst-1"), (std::vector<std::string>{"sent", "succeeded"}));
@@ -269,10 +311,10 @@ TEST_F(Pipeline, CancelWhileTrackingCancelsTheSpooledJobAndReportsNothingMore) {
   std::string handle = spooler_->Handle("cancel-1");
   ASSERT_FALSE(handle.empty());
   ASSERT_TRUE(service_.CancelJob("cancel-1"));
-  for (int i = 0; i < 200 && InUnfinishedList(handle); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(InUnfinishedList(handle));
+  // Cancelling in the spooler is the last thing the job does.
+  ASSERT_TRUE(test::Eventually([&] { return !spooler_->Cancels().empty(); }, kCupsLimit));
   EXPECT_EQ(spooler_->Cancels(), std::vector<std::string>{handle});
-  std::this_thread::sleep_for(500ms);  // several poll periods: nothing further may arrive
+  EXPECT_TRUE(test::Eventually([&] { return !InUnfinishedList(handle); }, kCupsLimit));
   EXPECT_EQ(StatusNames("cancel-1"), (std::vector<std::string>{"sent", "printing"}));
 }
 
@@ -287,9 +329,10 @@ TEST_F(Pipeline, CancelDuringFetchSendsNoStatusAtAll) {
     }
     return false;
   };
-  for (int i = 0; i < 250 && !fetching(); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fetching());
+  ASSERT_TRUE(test::Eventually(fetching));
   ASSERT_TRUE(service_.CancelJob("fetch-1"));
+  // Nothing marks the moment the job gives up; a wrong report would come
+  // within this time on any machine.
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(StatusNames("fetch-1").empty());
   EXPECT_TRUE(spooler_->Submits().empty());
@@ -314,7 +357,7 @@ TEST_F(Pipeline, StuckSubmissionTimesOutAndItsLateReturnIsLogged) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].error->message,
             "The job did not reach the local spooler within 500ms; a driver or network call appears to be stuck.");
-  EXPECT_TRUE(log_->WaitFor({"abandoned job execution"}, 10s));
+  EXPECT_TRUE(log_->WaitFor({"abandoned job execution"}, 60s));
   setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(log_->Count({"abandoned job execution"}), 1);
   EXPECT_EQ(log_->Count({"level=WARN msg=\"abandoned job execution finally returned\" job_id=stuck-1 printer=instant "
@@ -328,9 +371,11 @@ TEST_F(Pipeline, AFinalReportMadeWhileDisconnectedArrivesOnTheNextConnection) {
   ASSERT_TRUE(WaitStatus("offline-1", "printing"));
   service_.RefuseHandshakes(503);
   service_.Drop();
-  std::string handle = spooler_->Handle("offline-1");
-  for (int i = 0; i < 300 && InUnfinishedList(handle); ++i) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(500ms);  // tracking sees it complete while no session is up
+  // Tracking sees the job complete while no session is up.
+  ASSERT_TRUE(
+      test::Eventually([&] { return AgentStatus().last_job != std::chrono::system_clock::time_point{}; }, kCupsLimit));
+  EXPECT_FALSE(AgentStatus().connected);
+  EXPECT_FALSE(HasFinal("offline-1"));
   int before = service_.Connections();
   service_.RefuseHandshakes(0);
   ASSERT_TRUE(service_.WaitConnected(10s, before + 1));
@@ -338,7 +383,7 @@ TEST_F(Pipeline, AFinalReportMadeWhileDisconnectedArrivesOnTheNextConnection) {
   // The final report is the first thing the new session carries.
   for (const auto& m : service_.Messages()) {
     if (m.connection != before + 1) continue;
-    EXPECT_NE(m.text.find(R"("job_id":"offline-1","status":"succeeded")"), std::string::npos) << m.text;
+    EXPECT_THAT(m.text, ::testing::HasSubstr(R"("job_id":"offline-1","status":"succeeded")"));
     break;
   }
 }
@@ -357,7 +402,7 @@ TEST_F(Pipeline, DroppedConnectionsLoseNoFinalReportAndPrintNothingTwice) {
   for (int i = 0; i < kJobs; ++i) pending.insert("chaos-" + std::to_string(i));
   // Dispatch until each is accepted; after a drop, the service dispatches
   // again what it has no final report for, as a real one would.
-  auto end = Clock::now() + 120s;
+  auto end = Clock::now() + kCupsLimit;
   while (Clock::now() < end) {
     std::set<std::string> open;
     for (const auto& id : pending) {
