@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <ostream>
 
 #include "testing/matchers.h"
 
@@ -20,6 +21,8 @@ struct WireCase {
   Result<Message> msg;
   std::string want;
 };
+
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
 
 class WireBytesTest : public ::testing::TestWithParam<WireCase> {};
 
