@@ -1,9 +1,10 @@
 // Start at login through a freedesktop autostart entry.
+#include "tray/login_item.h"
+
 #include <sys/stat.h>
 
 #include "base/file.h"
 #include "tray/autostart.h"
-#include "tray/login_item.h"
 #include "tray/spawn_detached.h"
 
 namespace qv::tray {
