@@ -149,9 +149,12 @@ class Pipeline : public ::testing::Test {
     EXPECT_THAT(run_result_, test::IsOk());
   }
 
+  // Polls twenty times as often as in production and tolerates failed
+  // queries for as long: 200 in a row, 20 s.
   static RunnerSettings FastRunner() {
     RunnerSettings rs;
     rs.poll_period = 100ms;
+    rs.failure_limit = 200;
     return rs;
   }
 
