@@ -1,8 +1,6 @@
 #include "api/client.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -26,10 +24,7 @@ constexpr size_t kLimit = 52428800;
 
 class ClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    signal(SIGPIPE, SIG_IGN);
-  }
+  static void SetUpTestSuite() { api::InitHttp(); }
 
   void SetUp() override {
     ASSERT_THAT(service_.Start(), test::IsOk());

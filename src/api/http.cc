@@ -1,6 +1,7 @@
 #include "api/http.h"
 
 #include <curl/curl.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -231,6 +232,11 @@ std::string EscapePathSegment(std::string_view s) {
     }
   }
   return out;
+}
+
+void InitHttp() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  signal(SIGPIPE, SIG_IGN);
 }
 
 Result<HTTPResponse> Perform(const Context& ctx, const HTTPRequest& req) {

@@ -1,7 +1,7 @@
 // One HTTP exchange over libcurl, bound to a Context.
 //
 // Called from any thread at once: every call has a transfer of its own and
-// shares nothing with other calls. curl_global_init must have run first.
+// shares nothing with other calls. InitHttp must have run first.
 #pragma once
 
 #include <chrono>
@@ -41,6 +41,11 @@ struct HTTPResponse {
   std::string body;         // at most body_limit(status) bytes
   bool over_limit = false;  // the body went on beyond them
 };
+
+// The process-wide set-up of the HTTP layer; call it once, before any thread
+// starts: libcurl's global set-up is not thread-safe, and a peer closing a
+// socket must fail a write, not kill the process.
+void InitHttp();
 
 // Fails with one line: `Get "URL": reason`. A context that ends during the
 // transfer aborts it at once; the error then wraps the context's error.

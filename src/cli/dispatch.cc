@@ -1,9 +1,8 @@
-#include <curl/curl.h>
-#include <signal.h>
 
 #include <iostream>
 
 #include "api/config.h"
+#include "api/http.h"
 #include "base/build_info.h"
 #include "cli/cli.h"
 #include "platform/paths.h"
@@ -79,10 +78,7 @@ int Dispatch(std::vector<std::string> args, bool bundle_launch) {
 }
 
 int Main(int argc, char** argv) {
-  // Before any thread starts: libcurl's global set-up is not thread-safe, and
-  // a peer closing a socket must fail a write, not kill the process.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  signal(SIGPIPE, SIG_IGN);
+  api::InitHttp();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   bool bundle = args.empty() && platform::IsBundleLaunch(platform::ExecutablePath(), platform::WorkingDir());
   int status = Dispatch(std::move(args), bundle);

@@ -86,7 +86,7 @@ struct DriverCase {
 // Drivers from the packages openprinting-ppds and printer-driver-postscript-hp,
 // each naming its colour option its own way.
 const std::vector<DriverCase>& RealDrivers() {
-  static const std::vector<DriverCase> drivers = {
+  static const std::vector<DriverCase> kDrivers = {
       {"ep-color-model", "openprinting-ppds:0/ppd/openprinting/Epson/epal2600.ppd", true},
       {"select-color", "openprinting-ppds:0/ppd/openprinting/KONICA_MINOLTA/KOC250UX.ppd", true},
       {"br-print-quality", "openprinting-ppds:0/ppd/openprinting/Brother/BR2600CN_GPL.ppd", true},
@@ -96,7 +96,7 @@ const std::vector<DriverCase>& RealDrivers() {
       {"monochrome", "postscript-hp:0/ppd/hplip/HP/hp-laserjet_1320-ps.ppd", false},
       {"raw", "", false},
   };
-  return drivers;
+  return kDrivers;
 }
 
 // The capabilities without the key "color", as text.

@@ -1,9 +1,7 @@
 // The enrollment page in a real browser: Debian's chromium, driven headless
 // by tests/browser/enroll_page.mjs, against the development service.
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include <sstream>
 
 #include "api/config.h"
+#include "api/http.h"
 #include "base/strings.h"
 #include "devservice/devservice.h"
 #include "testing/matchers.h"
@@ -36,8 +35,7 @@ mode_t ModeOf(const std::string& path) {
 }
 
 TEST(EnrollBrowserTest, BlankWrongAndGoodTokens) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  signal(SIGPIPE, SIG_IGN);
+  api::InitHttp();
   devservice::DevService service;
   ASSERT_THAT(service.Start(), test::IsOk());
   const std::string token = service.IssueEnrollmentToken();

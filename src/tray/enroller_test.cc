@@ -1,9 +1,7 @@
 #include "tray/enroller.h"
 
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <boost/asio/connect.hpp>
@@ -20,6 +18,7 @@
 #include <thread>
 
 #include "api/config.h"
+#include "api/http.h"
 #include "base/strings.h"
 #include "devservice/devservice.h"
 #include "platform/paths.h"
@@ -152,10 +151,7 @@ TEST(EnrollPageTest, EscapesForTextAndAttributes) {
 
 class EnrollerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    signal(SIGPIPE, SIG_IGN);
-  }
+  static void SetUpTestSuite() { api::InitHttp(); }
 
   void SetUp() override {
     ASSERT_THAT(service_.Start(), test::IsOk());

@@ -1,12 +1,11 @@
 #include "update/checker.h"
 
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <string>
 
+#include "api/http.h"
 #include "devservice/devservice.h"
 #include "testing/matchers.h"
 
@@ -99,10 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, NewerTest,
 
 class CheckerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    signal(SIGPIPE, SIG_IGN);
-  }
+  static void SetUpTestSuite() { api::InitHttp(); }
 
   void SetUp() override {
     ASSERT_THAT(service_.Start(), test::IsOk());
