@@ -104,23 +104,10 @@ CommandOutput RunCommand(const Context& ctx, const std::string& name, const std:
   }
 
   SpawnSetup setup;
-  // Own process group, so a kill reaches the tool's own children too; default
-  // signal handling and an empty mask whatever the agent set up for itself.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, write_end.fd, 1);
   posix_spawn_file_actions_adddup2(&setup.actions, write_end.fd, 2);
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  // After the dup2s: descriptors someone opened without O_CLOEXEC must not
-  // reach the tool either.
-  platform::CloseOtherDescriptors(&flags, &setup.actions);
-  posix_spawnattr_setflags(&setup.attr, flags);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  platform::SetChildDefaults(&setup.attr, &setup.actions);
 
   std::vector<std::string> env = ToolEnvironment();
   std::vector<char*> envp, argv;

@@ -14,4 +14,10 @@ int CloseOnExecPipe(int fds[2]);
 // may add to `flags`, which the caller then sets on the spawn attributes.
 void CloseOtherDescriptors(short* flags, posix_spawn_file_actions_t* actions);
 
+// What every child starts with, whatever the agent set up for itself: a
+// process group of its own (so a kill reaches its children too), default
+// signal handling, an empty signal mask and none of the parent's descriptors
+// above 2. Call after the file actions that set up 0 to 2.
+void SetChildDefaults(posix_spawnattr_t* attr, posix_spawn_file_actions_t* actions);
+
 }  // namespace qv::platform
