@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Fails on any tracked .h/.cc file that is not formatted per .clang-format,
 # and on any name that breaks the naming rule in .clang-tidy (headers
-# included), checked over every translation unit the build compiles.
+# included), checked over every translation unit the build compiles. In a
+# tree configured with QV_THREAD_SAFETY (build/tsan) the same pass fails on a
+# locking annotation broken: clang-tidy reports the build's warnings, errors
+# under -Werror.
 # Usage: bash scripts/lint.sh [BUILD_DIR]
 # BUILD_DIR is a clang build tree whose compile_commands.json is read
 # (default build/tsan, configured from its preset when missing).
@@ -12,7 +15,7 @@ build=${1:-build/tsan}
 echo "== format (clang-format-14)"
 git ls-files -z -- '*.h' '*.cc' | xargs -0 clang-format-14 --dry-run -Werror
 
-echo "== naming (clang-tidy-14)"
+echo "== naming and locking annotations (clang-tidy-14)"
 if [ ! -f "$build/compile_commands.json" ]; then
   cmake --preset tsan >/dev/null
 fi
