@@ -264,6 +264,42 @@ TEST_F(RegistryTest, ListenerCallsFromManyThreadsNeverOverlap) {
   EXPECT_EQ(calls.load() - before, 16);
 }
 
+// A stop ends every job's context and waits for each runner to let go of its
+// job, up to the stop limit; a runner that does not end is given up on then.
+TEST_F(RegistryTest, StopJobsEndsEveryJobAndWaitsForItsRunnerUpToTheLimit) {
+  struct Case {
+    const char* name;
+    bool stubborn;  // the runner ignores its context
+    bool ended;
+  } cases[] = {{"runners that end", false, true}, {"a runner that does not end", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentSettings settings;
+    settings.stop_limit = c.stubborn ? std::chrono::milliseconds(200) : std::chrono::minutes(1);
+    auto log = std::make_shared<LogCapture>();
+    auto agent = Agent::Create(nullptr, nullptr, Logger(log), settings);
+    auto cleaned_up = std::make_shared<std::atomic<int>>(0);
+    auto [hold, release] = WithCancel(Context::Background());
+    agent->SetJobRunner([cleaned_up, hold = hold, stubborn = c.stubborn](const Context& ctx, std::shared_ptr<JobHandle>,
+                                                                        gateway::JobDispatchData,
+                                                                        std::optional<SpooledJob>) {
+      (stubborn ? hold : ctx).Wait();
+      // What a job does after its cancel: tools killed, staged files removed.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cleaned_up->fetch_add(1);
+    });
+    for (const char* id : {"a", "b"}) AgentTestPeer::HandleMessage(*agent, "job.dispatch", Dispatch(id));
+
+    EXPECT_EQ(agent->StopJobs(), c.ended);
+    EXPECT_EQ(cleaned_up->load(), c.ended ? 2 : 0);
+    // Nothing new starts once stopped.
+    AgentTestPeer::HandleMessage(*agent, "job.dispatch", Dispatch("late"));
+    EXPECT_EQ(log->Count({"job dispatched", "job_id=late"}), 0);
+    release();
+    EXPECT_TRUE(test::Eventually([&] { return cleaned_up->load() == 2; }));
+  }
+}
+
 TEST_F(RegistryTest, MessageHandlerLogsOnlyWhatItShould) {
   struct Case {
     std::string type;
