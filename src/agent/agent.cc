@@ -276,7 +276,10 @@ void Agent::RestoreJobs() {
         if (!record.flushed) unflushed_.insert({record.report_seq, e.job_id});
         continue;
       }
-      Resumed r{{}, e.job_id, e.printer, {*e.spool_handle, e.last_report.status == gateway::JobStatusText(gateway::JobStatus::kPrinting)}};
+      Resumed r{{},
+                e.job_id,
+                e.printer,
+                {*e.spool_handle, e.last_report.status == gateway::JobStatusText(gateway::JobStatus::kPrinting)}};
       std::tie(r.ctx, record.cancel) = WithCancel(Context::Background());
       resumed.push_back(std::move(r));
     }

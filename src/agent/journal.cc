@@ -17,6 +17,7 @@ namespace {
 constexpr int64_t kVersion = 1;
 // Far beyond what kMaxEntries entries take; anything bigger is not ours.
 constexpr size_t kMaxFileBytes = 8 << 20;
+constexpr std::string_view kEllipsis = "\u2026";
 
 int64_t ToMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -30,7 +31,6 @@ std::chrono::system_clock::time_point FromMillis(int64_t ms) {
 // `s` cut to at most `max` bytes of whole characters, an ellipsis marking the cut.
 std::string Cut(const std::string& s, size_t max) {
   if (s.size() <= max) return s;
-  const std::string_view kEllipsis = "\u2026";
   size_t keep = 0;
   std::string_view rest = s;
   while (!rest.empty()) {

@@ -6,9 +6,9 @@
 // whether that report, when final, was written to a session. It never holds
 // a document address, a credential or a print option. Each write replaces
 // the file whole (a temporary file renamed over it, mode 0600), so a crash
-// leaves the old journal or the new one. It stays small: finished jobs go
-// after a week, at most kMaxEntries jobs are kept (finished ones go first),
-// and long failure messages are cut.
+// leaves the old journal or the new one. It stays small (JournalLimits):
+// finished jobs go after a week, a bounded number of jobs is kept (finished
+// ones go first), and long failure messages are cut.
 //
 // Thread safety: every member may be called from any thread. Record,
 // MarkFlushed and Forget only change memory and may be called with the

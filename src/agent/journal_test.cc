@@ -131,9 +131,8 @@ TEST_F(JournalTest, StaysWithinItsLimits) {
   j->Write();
 
   long_message.last_report.error->message = "ééé\u2026";
-  EXPECT_EQ(Describe(Open(limits)->Entries()),
-            Describe({Entry("old-spooled", "printing", "slow-2", old), Entry("f2", "succeeded", "instant-4"),
-                      long_message}));
+  EXPECT_EQ(Describe(Open(limits)->Entries()), Describe({Entry("old-spooled", "printing", "slow-2", old),
+                                                         Entry("f2", "succeeded", "instant-4"), long_message}));
 }
 
 TEST_F(JournalTest, AFailingWriteIsLoggedOnceAndBreaksNothing) {
@@ -157,7 +156,9 @@ const JobReport kSucceeded{.status = gateway::JobStatus::kSucceeded, .completion
 const JobReport kFailed{.status = gateway::JobStatus::kFailed,
                         .error = gateway::JobStatusError{"content_unavailable", "Could not fetch the job's document"}};
 
-JobReport SentAs(std::string handle) { return {.status = gateway::JobStatus::kSent, .spool_handle = std::move(handle)}; }
+JobReport SentAs(std::string handle) {
+  return {.status = gateway::JobStatus::kSent, .spool_handle = std::move(handle)};
+}
 
 std::string StatusWire(const std::string& id, const JobReport& r) {
   gateway::JobStatusData d{id, std::string(gateway::JobStatusText(r.status)), r.error, r.completion_confidence};
@@ -245,8 +246,9 @@ TEST_F(JournalTest, ARestartedAgentFollowsAnswersAndResendsWhatItsJournalHolds) 
   EXPECT_EQ(followed, (std::map<std::string, std::string>{{"printing", "Büro slow-2 printing"},
                                                           {"queued", "Büro paused-1 queued"}}));
   EXPECT_EQ(second.Last().active_jobs, 2);
-  EXPECT_THAT(second.log->Lines(), ::testing::Contains(::testing::HasSubstr(
-                                       "msg=\"job resumed\" job_id=queued printer=Büro handle=paused-1")));
+  EXPECT_THAT(
+      second.log->Lines(),
+      ::testing::Contains(::testing::HasSubstr("msg=\"job resumed\" job_id=queued printer=Büro handle=paused-1")));
 
   // The first session gets the final report that never went out.
   auto s = std::make_shared<ManualSession>();

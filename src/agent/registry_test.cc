@@ -281,8 +281,8 @@ TEST_F(RegistryTest, StopJobsEndsEveryJobAndWaitsForItsRunnerUpToTheLimit) {
     auto cleaned_up = std::make_shared<std::atomic<int>>(0);
     auto [hold, release] = WithCancel(Context::Background());
     agent->SetJobRunner([cleaned_up, hold = hold, stubborn = c.stubborn](const Context& ctx, std::shared_ptr<JobHandle>,
-                                                                        gateway::JobDispatchData,
-                                                                        std::optional<SpooledJob>) {
+                                                                         gateway::JobDispatchData,
+                                                                         std::optional<SpooledJob>) {
       (stubborn ? hold : ctx).Wait();
       // What a job does after its cancel: tools killed, staged files removed.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
