@@ -3,9 +3,47 @@
 #include <random>
 #include <thread>
 
+#include "agent/journal.h"
 #include "agent/session.h"
 
 namespace qv::agent {
+
+// The job handles still held, so that a stop can wait for the jobs' threads
+// (the runner's workers hold the handle too). Released on whichever thread
+// lets go of a handle last; waited on by the stopping thread.
+class Agent::LiveJobs {
+ public:
+  void Add() {
+    MutexLock lock(mu_);
+    ++count_;
+  }
+  void Release() {
+    {
+      MutexLock lock(mu_);
+      --count_;
+    }
+    cv_.NotifyAll();
+  }
+  // True when none is left by `deadline`.
+  bool WaitNone(Clock::time_point deadline) {
+    MutexLock lock(mu_);
+    while (count_ > 0 && cv_.WaitUntil(mu_, deadline)) {
+    }
+    return count_ == 0;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  int count_ GUARDED_BY(mu_) = 0;
+};
+
+Agent::Job::Job(std::string job_id, std::shared_ptr<LiveJobs> live_jobs)
+    : id(std::move(job_id)), live(std::move(live_jobs)) {
+  live->Add();
+}
+
+Agent::Job::~Job() { live->Release(); }
 
 namespace {
 
@@ -45,7 +83,9 @@ Agent::Agent(std::shared_ptr<api::Client> client, std::shared_ptr<cups::Spooler>
     : client_(std::move(client)),
       spooler_(std::move(spooler)),
       logger_(std::move(logger)),
-      settings_(std::move(settings)) {
+      settings_(std::move(settings)),
+      journal_(settings_.journal_path.empty() ? nullptr : Journal::Open(settings_.journal_path, logger_)),
+      live_(std::make_shared<LiveJobs>()) {
   if (!settings_.draw) settings_.draw = DrawUniform;
   if (!settings_.sleep) settings_.sleep = [](const Context& ctx, Duration d) { return ctx.WaitFor(d); };
 }
@@ -61,6 +101,7 @@ void Agent::SetStatusListener(std::function<void(const Status&)> listener) { on_
 void Agent::SetJobRunner(JobRunner runner) { runner_ = std::move(runner); }
 
 Error Agent::Run(const Context& ctx) {
+  RestoreJobs();
   if (Error err = SyncAll(ctx); !err.ok()) {
     if (IsRevoked(err)) return ErrRevoked();
     logger_.Warn("initial sync failed", {{"error", err}});
@@ -175,27 +216,95 @@ void Agent::HandleDispatch(gateway::JobDispatchData dispatch) {
   Context job_ctx;
   {
     MutexLock lock(mu_);
+    if (stopping_) return;
     if (auto it = jobs_.find(dispatch.job_id); it != jobs_.end()) {
-      // Already known: answer with the last report instead of printing twice.
+      // Already known, from this run or the journal: answer with the last
+      // report instead of printing twice.
       if (it->second.last_report && session_) QueueReportLocked(*session_, dispatch.job_id, it->second);
       return;
     }
     // A job outlives reconnects and Run itself: only its own cancel or the
-    // end of the process stops it.
+    // agent's stop ends it.
     CancelFunc cancel;
     std::tie(job_ctx, cancel) = WithCancel(Context::Background());
-    jobs_[dispatch.job_id].cancel = std::move(cancel);
+    JobRecord& record = jobs_[dispatch.job_id];
+    record.cancel = std::move(cancel);
+    record.printer = dispatch.printer_system_name;
   }
   logger_.Info("job dispatched", {{"job_id", dispatch.job_id}, {"printer", dispatch.printer_system_name}});
-  if (runner_) {
-    // Detached: like the job, its thread outlives reconnects and Run itself,
-    // and it ends when the runner returns.
-    auto job = std::make_shared<Job>(dispatch.job_id);
-    std::thread([runner = runner_, job_ctx, job = std::move(job), dispatch = std::move(dispatch)]() mutable {
-      runner(job_ctx, std::move(job), std::move(dispatch));
-    }).detach();
+  StartJob(job_ctx, std::move(dispatch), std::nullopt);
+  Notify();
+}
+
+void Agent::StartJob(const Context& job_ctx, gateway::JobDispatchData dispatch, std::optional<SpooledJob> spooled) {
+  if (!runner_) return;
+  // Detached: like the job, its thread outlives reconnects and Run itself.
+  // It ends when the runner returns; StopJobs waits for the handle instead.
+  auto job = std::make_shared<Job>(dispatch.job_id, live_);
+  std::thread([runner = runner_, job_ctx, job = std::move(job), dispatch = std::move(dispatch),
+               spooled = std::move(spooled)]() mutable {
+    runner(job_ctx, std::move(job), std::move(dispatch), std::move(spooled));
+  }).detach();
+}
+
+void Agent::RestoreJobs() {
+  if (!journal_) return;
+  struct Resumed {
+    Context ctx;
+    std::string job_id, printer;
+    SpooledJob spooled;
+  };
+  std::vector<Resumed> resumed;
+  {
+    MutexLock lock(mu_);
+    for (const JournalEntry& e : journal_->Entries()) {
+      bool final = e.Final();
+      if (!final && !e.spool_handle) {
+        // It never reached the spooler, so the service's next dispatch runs it.
+        journal_->Forget(e.job_id);
+        continue;
+      }
+      JobRecord& record = jobs_[e.job_id];
+      record.printer = e.printer;
+      record.spool_handle = e.spool_handle;
+      record.last_report = std::make_shared<const gateway::JobStatusData>(e.last_report);
+      record.final = final;
+      record.flushed = final && e.flushed;
+      record.report_seq = ++last_report_seq_;
+      if (final) {
+        record.cancel = [] {};
+        if (!record.flushed) unflushed_.insert({record.report_seq, e.job_id});
+        continue;
+      }
+      Resumed r{{},
+                e.job_id,
+                e.printer,
+                {*e.spool_handle, e.last_report.status == gateway::JobStatusText(gateway::JobStatus::kPrinting)}};
+      std::tie(r.ctx, record.cancel) = WithCancel(Context::Background());
+      resumed.push_back(std::move(r));
+    }
+  }
+  for (auto& r : resumed) {
+    logger_.Info("job resumed", {{"job_id", r.job_id}, {"printer", r.printer}, {"handle", r.spooled.handle}});
+    gateway::JobDispatchData dispatch;
+    dispatch.job_id = r.job_id;
+    dispatch.printer_system_name = r.printer;
+    StartJob(r.ctx, std::move(dispatch), std::move(r.spooled));
   }
   Notify();
+}
+
+bool Agent::StopJobs() {
+  std::vector<CancelFunc> cancels;
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+    for (const auto& [id, record] : jobs_) cancels.push_back(record.cancel);
+  }
+  for (const auto& cancel : cancels) cancel();
+  bool ended = live_->WaitNone(Clock::now() + settings_.stop_limit);
+  if (journal_) journal_->Write();
+  return ended;
 }
 
 void Agent::CancelJob(const std::string& job_id) {
@@ -204,13 +313,23 @@ void Agent::CancelJob(const std::string& job_id) {
     MutexLock lock(mu_);
     auto it = jobs_.find(job_id);
     if (it == jobs_.end()) return;
+    it->second.withdrawn = true;
     cancel = it->second.cancel;
+    // A withdrawn job is not followed again after a restart.
+    if (journal_) journal_->Forget(job_id);
   }
   cancel();
+  if (journal_) journal_->Write();
+}
+
+bool Agent::Withdrawn(JobHandle& job) {
+  const std::string& job_id = static_cast<const Job&>(job).id;
+  MutexLock lock(mu_);
+  return jobs_.at(job_id).withdrawn;
 }
 
 void Agent::Report(JobHandle& job, const JobReport& report) {
-  // Every handle this host receives is one it made in HandleDispatch.
+  // Every handle this host receives is one it made in StartJob.
   const std::string& job_id = static_cast<const Job&>(job).id;
   auto record = std::make_shared<const gateway::JobStatusData>(gateway::JobStatusData{
       job_id, std::string(gateway::JobStatusText(report.status)), report.error, report.completion_confidence});
@@ -218,37 +337,65 @@ void Agent::Report(JobHandle& job, const JobReport& report) {
   {
     MutexLock lock(mu_);
     JobRecord& entry = jobs_.at(job_id);
+    unflushed_.erase({entry.report_seq, job_id});
     entry.last_report = std::move(record);
     entry.final = final;
     entry.flushed = false;
-    if (final) status_.last_job = std::chrono::system_clock::now();
+    entry.report_seq = ++last_report_seq_;
+    entry.queued_on = 0;
+    if (report.spool_handle) entry.spool_handle = report.spool_handle;
+    if (final) {
+      status_.last_job = std::chrono::system_clock::now();
+      unflushed_.insert({entry.report_seq, job_id});
+    }
     if (session_) QueueReportLocked(*session_, job_id, entry);
+    if (journal_ && !entry.withdrawn) JournalLocked(job_id, entry);
   }
+  if (journal_) journal_->Write();
   Notify();
 }
 
-void Agent::QueueReportLocked(Session& s, const std::string& job_id, const JobRecord& record) {
+void Agent::JournalLocked(const std::string& job_id, const JobRecord& record) {
+  JournalEntry e;
+  e.job_id = job_id;
+  e.printer = record.printer;
+  e.spool_handle = record.spool_handle;
+  e.last_report = *record.last_report;
+  e.flushed = record.flushed;
+  e.updated = std::chrono::system_clock::now();
+  journal_->Record(std::move(e));
+}
+
+bool Agent::QueueReportLocked(Session& s, const std::string& job_id, JobRecord& record) {
   auto msg = gateway::NewMessage(std::string(gateway::kTypeJobStatus), *record.last_report);
   if (!msg.ok()) {
     logger_.Error("build job.status", {{"job_id", job_id}, {"error", msg.error()}});
-    return;
+    return true;
   }
   Outbound item{*std::move(msg), nullptr};
   if (record.final) {
     // Runs on the writer once the report is on the wire; until then the
-    // report is sent again at every new session.
-    item.on_sent = [this, job_id] {
+    // report is offered again whenever a queue has room for it.
+    item.on_sent = [this, job_id, seq = record.report_seq] {
       MutexLock lock(mu_);
-      jobs_.at(job_id).flushed = true;
+      JobRecord& r = jobs_.at(job_id);
+      if (r.report_seq != seq || r.flushed) return;
+      r.flushed = true;
+      unflushed_.erase({seq, job_id});
+      if (journal_) journal_->MarkFlushed(job_id);
     };
   }
-  s.Offer(std::move(item));
+  if (!s.Offer(std::move(item))) return false;
+  if (record.final) record.queued_on = s.Serial();
+  return true;
 }
 
 void Agent::ResendUnflushed(Session& s) {
   MutexLock lock(mu_);
-  for (const auto& [id, record] : jobs_) {
-    if (record.final && !record.flushed) QueueReportLocked(s, id, record);
+  for (const auto& [seq, id] : unflushed_) {
+    JobRecord& record = jobs_.at(id);
+    if (record.queued_on == s.Serial()) continue;
+    if (!QueueReportLocked(s, id, record)) return;  // full: the rest waits for room
   }
 }
 

@@ -3,9 +3,10 @@
 //
 // Threads that reach an Agent: the one that calls Run (initial sync, then each
 // session's reader, writer and pinger, all on that thread's event loop); the
-// periodic sync thread, which the agent owns; one thread per job (Report);
-// and in tray mode whoever reads the status through the listener. Nothing
-// blocks or waits on a queue with mu_ held.
+// periodic sync thread, which the agent owns; one thread per job (Report,
+// Withdrawn); whoever stops the jobs after Run; and in tray mode whoever
+// reads the status through the listener. Nothing blocks, waits on a queue or
+// touches a file with mu_ held.
 #pragma once
 
 #include <chrono>
@@ -14,8 +15,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "api/client.h"
 #include "base/context.h"
@@ -70,8 +73,14 @@ struct AgentSettings {
   std::function<int64_t(int64_t n)> draw;
   // The back-off wait; true when `ctx` ended during it. Unset: ctx.WaitFor.
   std::function<bool(const Context& ctx, Duration d)> sleep;
+
+  // Where the registry is kept across restarts; empty: nowhere.
+  std::string journal_path;
+  // How long StopJobs waits for the jobs to end.
+  Duration stop_limit = std::chrono::seconds(5);
 };
 
+class Journal;
 class Session;
 
 class Agent : public JobHost {
@@ -89,31 +98,51 @@ class Agent : public JobHost {
   // Installs what runs each dispatched job. Call before Run.
   void SetJobRunner(JobRunner runner);
 
-  // Syncs printers, then holds one gateway session at a time until `ctx` ends
-  // (no error) or the service revokes the device or hands it to another
-  // agent (ErrRevoked, ErrAnotherAgent). The periodic sync goes on until
-  // `ctx` ends or the agent goes. Called once.
+  // Takes up the jobs the journal left unfinished, syncs printers, then holds
+  // one gateway session at a time until `ctx` ends (no error) or the service
+  // revokes the device or hands it to another agent (ErrRevoked,
+  // ErrAnotherAgent). The periodic sync goes on until `ctx` ends or the agent
+  // goes. Called once.
   Error Run(const Context& ctx);
 
+  // Ends every job after Run has returned: cancels each job's context, so its
+  // tools are killed and its staged document removed (a job the spooler
+  // already holds stays there, to be followed again after a restart), waits
+  // up to the stop limit for the jobs' threads to finish, and writes the
+  // journal. False when some job was still busy at the limit. Later
+  // dispatches are ignored.
+  bool StopJobs() LOCKS_EXCLUDED(mu_);
+
   void Report(JobHandle& job, const JobReport& report) LOCKS_EXCLUDED(mu_, notify_mu_) override;
+  bool Withdrawn(JobHandle& job) LOCKS_EXCLUDED(mu_) override;
   const Logger& logger() const override { return logger_; }
 
  private:
   friend class SessionRunner;
   friend class AgentTestPeer;
 
-  // The handle a job's runner holds: the job's key in the registry.
+  class LiveJobs;
+
+  // The handle a job's runner holds: the job's key in the registry. It counts
+  // as live until the runner lets go of it.
   struct Job : JobHandle {
-    explicit Job(std::string job_id) : id(std::move(job_id)) {}
+    Job(std::string job_id, std::shared_ptr<LiveJobs> live);
+    ~Job() override;
     const std::string id;
+    const std::shared_ptr<LiveJobs> live;
   };
 
   // What the registry keeps for each dispatched job.
   struct JobRecord {
     CancelFunc cancel;
+    std::string printer;
+    std::optional<std::string> spool_handle;                    // once the spooler accepted the job
     std::shared_ptr<const gateway::JobStatusData> last_report;  // null until the first report
     bool final = false;                                         // the last report is final
     bool flushed = false;                                       // ... and was written to a session
+    bool withdrawn = false;                                     // a "job.cancel" ended it
+    uint64_t report_seq = 0;                                    // orders the last reports of all jobs
+    uint64_t queued_on = 0;  // serial of the session whose queue holds the final report unwritten
   };
 
   Agent(std::shared_ptr<api::Client> client, std::shared_ptr<cups::Spooler> spooler, Logger logger,
@@ -129,8 +158,18 @@ class Agent : public JobHost {
   void HandleMessage(const Context& ctx, const std::string& type, const std::optional<std::string>& data);
   void HandleDispatch(gateway::JobDispatchData dispatch) LOCKS_EXCLUDED(mu_, notify_mu_);
   void CancelJob(const std::string& job_id) LOCKS_EXCLUDED(mu_);
-  void QueueReportLocked(Session& s, const std::string& job_id, const JobRecord& record) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // False when the session's queue refused the report.
+  bool QueueReportLocked(Session& s, const std::string& job_id, JobRecord& record) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Queues the final reports not yet written that `s` does not hold yet,
+  // oldest first, for as long as its queue takes them. Called when a session
+  // starts and whenever its queue has room again after refusing a message.
   void ResendUnflushed(Session& s) LOCKS_EXCLUDED(mu_);
+
+  // Fills the registry from the journal and follows again the jobs the
+  // spooler held when the agent last stopped.
+  void RestoreJobs() LOCKS_EXCLUDED(mu_, notify_mu_);
+  void StartJob(const Context& job_ctx, gateway::JobDispatchData dispatch, std::optional<SpooledJob> spooled);
+  void JournalLocked(const std::string& job_id, const JobRecord& record) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::shared_ptr<api::Client> client_;
   const std::shared_ptr<cups::Spooler> spooler_;
@@ -143,8 +182,15 @@ class Agent : public JobHost {
   Mutex notify_mu_ ACQUIRED_BEFORE(mu_);
   Mutex mu_;
   std::map<std::string, JobRecord> jobs_ GUARDED_BY(mu_);
+  // The final reports not yet written: (report_seq, job id), oldest first.
+  std::set<std::pair<uint64_t, std::string>> unflushed_ GUARDED_BY(mu_);
+  uint64_t last_report_seq_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::shared_ptr<Session> session_ GUARDED_BY(mu_);
   Status status_ GUARDED_BY(mu_);
+
+  const std::unique_ptr<Journal> journal_;  // null without a journal path
+  const std::shared_ptr<LiveJobs> live_;
 
   // Started by Run; both written before the thread starts.
   std::thread sync_thread_;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <set>
 #include <thread>
 
@@ -19,43 +18,9 @@ namespace qv::agent {
 namespace {
 
 using test::LogCapture;
+using test::ManualSession;
 using test::RecordingRunner;
 using test::StartedJob;
-
-// A session whose "writer" is the test: Flush writes everything queued
-// (running on_sent), Lose drops it as a broken connection would.
-class ManualSession : public Session {
- public:
-  bool Offer(Outbound o) override {
-    MutexLock lock(mu_);
-    if (queue_.size() >= kOutboundCapacity) return false;
-    queue_.push_back(std::move(o));
-    return true;
-  }
-  std::vector<std::string> Flush() { return Take(true); }
-  std::vector<std::string> Lose() { return Take(false); }
-  size_t Size() {
-    MutexLock lock(mu_);
-    return queue_.size();
-  }
-
- private:
-  std::vector<std::string> Take(bool written) {
-    std::deque<Outbound> items;
-    {
-      MutexLock lock(mu_);
-      items.swap(queue_);
-    }
-    std::vector<std::string> texts;
-    for (auto& o : items) {
-      texts.push_back(gateway::EncodeWire(o.msg));
-      if (written && o.on_sent) o.on_sent();
-    }
-    return texts;
-  }
-  Mutex mu_;
-  std::deque<Outbound> queue_ GUARDED_BY(mu_);
-};
 
 std::string Dispatch(const std::string& id) {
   return R"({"job_id":")" + id + R"(","printer_id":"p1","printer_system_name":"Office","copies":1,)" +
@@ -185,28 +150,29 @@ TEST_F(RegistryTest, OnlyFinalReportsMadeWhileDisconnectedGoOutAtTheNextSession)
   EXPECT_EQ(s3->Size(), 0u);
 }
 
-TEST_F(RegistryTest, FinalReportsBeyondTheQueueGoOutOnALaterSession) {
-  std::vector<std::string> ids;
+// The session asks for a resend whenever its queue has room again after
+// refusing a message; each unwritten final report is queued once per session.
+TEST_F(RegistryTest, FinalReportsBeyondTheQueueFollowOldestFirstAsItHasRoom) {
+  std::vector<std::string> ids, want;
   for (int i = 0; i < 40; ++i) ids.push_back("job-" + std::to_string(i));
-  auto jobs = Start(ids);
-  ASSERT_EQ(jobs.size(), 40u);
-  for (const auto& j : jobs) agent_->Report(*j.job, kSucceeded);
-
-  std::set<std::string> seen;
-  size_t per_session[3];
-  for (size_t& n : per_session) {
-    auto s = std::make_shared<ManualSession>();
-    AgentTestPeer::SetSession(*agent_, s);
-    AgentTestPeer::ResendUnflushed(*agent_, *s);
-    auto written = s->Flush();
-    n = written.size();
-    seen.insert(written.begin(), written.end());
-    AgentTestPeer::SetSession(*agent_, nullptr);
+  ASSERT_EQ(Start(ids).size(), 40u);
+  for (const auto& id : ids) {
+    agent_->Report(HandleOf(id), kSucceeded);
+    want.push_back(StatusWire(Succeeded(id)));
   }
-  EXPECT_EQ(per_session[0], kOutboundCapacity);
-  EXPECT_EQ(per_session[1], 40 - kOutboundCapacity);
-  EXPECT_EQ(per_session[2], 0u);
-  EXPECT_EQ(seen.size(), 40u);
+
+  auto s = std::make_shared<ManualSession>();
+  AgentTestPeer::SetSession(*agent_, s);
+  AgentTestPeer::ResendUnflushed(*agent_, *s);
+  std::vector<std::string> written = s->Flush();
+  EXPECT_EQ(written.size(), kOutboundCapacity);
+  AgentTestPeer::ResendUnflushed(*agent_, *s);
+  // Those already queued on this session are not queued again.
+  AgentTestPeer::ResendUnflushed(*agent_, *s);
+  for (const auto& text : s->Flush()) written.push_back(text);
+  EXPECT_EQ(written, want);
+  AgentTestPeer::ResendUnflushed(*agent_, *s);
+  EXPECT_EQ(s->Size(), 0u);
 }
 
 TEST_F(RegistryTest, ReportWhileConnectedIsQueuedAndFlushedOnlyAfterTheWrite) {
@@ -296,6 +262,42 @@ TEST_F(RegistryTest, ListenerCallsFromManyThreadsNeverOverlap) {
   for (auto& t : threads) t.join();
   EXPECT_FALSE(overlapped.load());
   EXPECT_EQ(calls.load() - before, 16);
+}
+
+// A stop ends every job's context and waits for each runner to let go of its
+// job, up to the stop limit; a runner that does not end is given up on then.
+TEST_F(RegistryTest, StopJobsEndsEveryJobAndWaitsForItsRunnerUpToTheLimit) {
+  struct Case {
+    const char* name;
+    bool stubborn;  // the runner ignores its context
+    bool ended;
+  } cases[] = {{"runners that end", false, true}, {"a runner that does not end", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentSettings settings;
+    settings.stop_limit = c.stubborn ? std::chrono::milliseconds(200) : std::chrono::minutes(1);
+    auto log = std::make_shared<LogCapture>();
+    auto agent = Agent::Create(nullptr, nullptr, Logger(log), settings);
+    auto cleaned_up = std::make_shared<std::atomic<int>>(0);
+    auto [hold, release] = WithCancel(Context::Background());
+    agent->SetJobRunner([cleaned_up, hold = hold, stubborn = c.stubborn](const Context& ctx, std::shared_ptr<JobHandle>,
+                                                                         gateway::JobDispatchData,
+                                                                         std::optional<SpooledJob>) {
+      (stubborn ? hold : ctx).Wait();
+      // What a job does after its cancel: tools killed, staged files removed.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cleaned_up->fetch_add(1);
+    });
+    for (const char* id : {"a", "b"}) AgentTestPeer::HandleMessage(*agent, "job.dispatch", Dispatch(id));
+
+    EXPECT_EQ(agent->StopJobs(), c.ended);
+    EXPECT_EQ(cleaned_up->load(), c.ended ? 2 : 0);
+    // Nothing new starts once stopped.
+    AgentTestPeer::HandleMessage(*agent, "job.dispatch", Dispatch("late"));
+    EXPECT_EQ(log->Count({"job dispatched", "job_id=late"}), 0);
+    release();
+    EXPECT_TRUE(test::Eventually([&] { return cleaned_up->load() == 2; }));
+  }
 }
 
 TEST_F(RegistryTest, MessageHandlerLogsOnlyWhatItShould) {

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <deque>
 #include <optional>
+#include <utility>
 
 #include "agent/agent.h"
 #include "base/mutex.h"
@@ -60,7 +61,11 @@ class SessionRunner : public Session, public std::enable_shared_from_this<Sessio
   bool Offer(Outbound o) override {
     {
       MutexLock lock(qmu_);
-      if (ended_ || queue_.size() >= kOutboundCapacity) return false;
+      if (ended_) return false;
+      if (queue_.size() >= kOutboundCapacity) {
+        refused_ = true;
+        return false;
+      }
       queue_.push_back(std::move(o));
     }
     net::post(ioc_, [this] { wake_.cancel(); });
@@ -190,13 +195,18 @@ class SessionRunner : public Session, public std::enable_shared_from_this<Sessio
         co_return;
       }
       std::optional<Outbound> item;
+      bool room_again = false;
       {
         MutexLock lock(qmu_);
         if (!queue_.empty()) {
           item = std::move(queue_.front());
           queue_.pop_front();
+          room_again = std::exchange(refused_, false);
         }
       }
+      // A final report refused for want of room goes out as soon as there
+      // is some, on this same session.
+      if (room_again) agent_.ResendUnflushed(*this);
       if (!item) {
         wake_.expires_at(net::steady_timer::time_point::max());
         co_await wake_.async_wait(kTuple);
@@ -285,6 +295,7 @@ class SessionRunner : public Session, public std::enable_shared_from_this<Sessio
   Mutex qmu_;
   std::deque<Outbound> queue_ GUARDED_BY(qmu_);
   bool ended_ GUARDED_BY(qmu_) = false;
+  bool refused_ GUARDED_BY(qmu_) = false;  // an offer found the queue full since the last pop
 
   // Io thread only.
   const std::unique_ptr<gateway::Connection> conn_;

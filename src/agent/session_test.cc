@@ -440,9 +440,30 @@ TEST_F(SessionTest, ReportsMadeWhileDisconnectedOnlyFinalOnesFirstThingAndOnce) 
   EXPECT_EQ(third, std::vector<std::string>{StatusWire(Sent("marker"))});
 }
 
-TEST_F(SessionTest, MoreFinalReportsThanTheQueueHoldsSpreadOverSessions) {
+// The ids of the "succeeded" reports that connection `connection` carried, in
+// arrival order.
+std::vector<std::string> SucceededOn(const devservice::DevService& svc, int connection) {
+  std::vector<std::string> ids;
+  for (const auto& m : svc.Messages()) {
+    auto env = gateway::DecodeMessage(m.text);
+    if (m.connection != connection || !env.ok() || env->type != "job.status" || !env->data) continue;
+    auto st = gateway::DecodeJobStatus(*env->data);
+    if (st.ok() && st->status == "succeeded") ids.push_back(st->job_id);
+  }
+  return ids;
+}
+
+// More final reports than the queue holds, made while the queue cannot take
+// them all: while disconnected, for the start of the next session, or while
+// the gateway has stopped reading and the writer is stuck on a long message.
+// Each goes out once as the queue drains, on that same session, oldest first.
+class FinalReportsBeyondTheQueue : public SessionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FinalReportsBeyondTheQueue, FollowOnTheSameSessionOldestFirst) {
+  const bool live = GetParam();
   AgentSettings settings = FastSettings();
   settings.initial_backoff = 1s;
+  settings.write_timeout = 60s;  // the stall ends long before
   StartAgent(settings);
   ASSERT_TRUE(svc_->WaitConnected(10s));
   std::vector<std::string> ids;
@@ -450,36 +471,39 @@ TEST_F(SessionTest, MoreFinalReportsThanTheQueueHoldsSpreadOverSessions) {
     ids.push_back("q" + std::to_string(i));
     ASSERT_TRUE(svc_->DispatchJob(DispatchData(ids.back())));
   }
-  ASSERT_EQ(runner_.WaitStarted(40).size(), 40u);
-  svc_->Drop();
-  ASSERT_TRUE(Eventually([&] { return !Connected(); }));
-  for (const auto& id : ids) agent_->Report(*JobOf(id, 40).job, kSucceeded);
-
-  ASSERT_TRUE(svc_->WaitConnected(10s, 2));
-  ASSERT_TRUE(Eventually([&] { return MessagesOf(2, "job.status").size() >= kOutboundCapacity; }));
-  // The queue has room again; a report made now follows every resend.
-  ASSERT_TRUE(svc_->DispatchJob(DispatchData("marker")));
-  agent_->Report(*JobOf("marker", 41).job, kSent);
-  std::string marker = StatusWire(Sent("marker"));
-  ASSERT_TRUE(svc_->WaitForMessage([&](const RecordedMessage& m) { return m.text == marker; }, 10s));
-  auto resent = [&](int connection) {
-    std::vector<std::string> texts;
-    for (const auto& m : MessagesOf(connection, "job.status")) {
-      if (m.text != marker) texts.push_back(m.text);
-    }
-    return texts;
-  };
-  EXPECT_EQ(resent(2).size(), kOutboundCapacity);
-
-  svc_->Close(1001);
-  ASSERT_TRUE(svc_->WaitConnected(10s, 3));
-  ASSERT_TRUE(Eventually([&] { return resent(3).size() >= 40 - kOutboundCapacity; }));
-  std::set<std::string> seen;
-  for (int c = 2; c <= 3; ++c) {
-    for (const auto& text : resent(c)) seen.insert(text);
+  ASSERT_TRUE(svc_->DispatchJob(DispatchData("long")));
+  ASSERT_EQ(runner_.WaitStarted(41).size(), 41u);
+  int connection = 1;
+  if (live) {
+    svc_->StallReads(true);
+    StartedJob long_job = JobOf("long", 41);
+    // The gateway's read under way takes this one; then it stops reading.
+    agent_->Report(*long_job.job, kSent);
+    ASSERT_TRUE(svc_->WaitForMessage([](const RecordedMessage& m) { return m.text == StatusWire(Sent("long")); }, 10s));
+    // More than the socket buffers hold: the writer stays on it.
+    agent_->Report(*long_job.job, FailedReport(std::string(8 << 20, 'm')));
+  } else {
+    svc_->Drop();
+    ASSERT_TRUE(Eventually([&] { return !Connected(); }));
+    connection = 2;
   }
-  EXPECT_EQ(seen.size(), 40u);
+  for (const auto& id : ids) agent_->Report(*JobOf(id, 41).job, kSucceeded);
+  if (live) {
+    svc_->StallReads(false);
+  } else {
+    ASSERT_TRUE(svc_->WaitConnected(10s, 2));
+  }
+
+  ASSERT_TRUE(Eventually([&] { return SucceededOn(*svc_, connection).size() >= ids.size(); }, 30s))
+      << SucceededOn(*svc_, connection).size();
+  EXPECT_EQ(SucceededOn(*svc_, connection), ids);
+  EXPECT_EQ(svc_->Connections(), connection);
 }
+
+INSTANTIATE_TEST_SUITE_P(Queue, FinalReportsBeyondTheQueue, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "GatewayStopsReading" : "MadeWhileDisconnected";
+                         });
 
 TEST_F(SessionTest, DispatchAndCancelReachTheRegistry) {
   StartAgent();

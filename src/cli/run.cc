@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "agent/agent.h"
 #include "api/client.h"
 #include "api/config.h"
@@ -7,9 +9,17 @@
 #include "cli/cli.h"
 #include "cups/spooler.h"
 #include "jobs/runner.h"
+#include "platform/paths.h"
 #include "platform/signals.h"
 
 namespace qv::cli {
+
+namespace {
+
+// Beside the configuration file, in its private folder.
+constexpr char kJournalName[] = "jobs.json";
+
+}  // namespace
 
 Error CmdRun(const std::vector<std::string>& args) {
   FlagSet flags("run");
@@ -21,15 +31,23 @@ Error CmdRun(const std::vector<std::string>& args) {
 
   Logger logger;
   ASSIGN_OR_RETURN(std::shared_ptr<cups::Spooler> spooler, cups::Spooler::Create());
-  platform::StopSignals stop(Context::Background());
+  std::optional<platform::StopSignals> stop(std::in_place, Context::Background());
   logger.Info("starting",
               {{"version", kVersion}, {"server", cfg.value().server_url}, {"device_id", cfg.value().device_id}});
   auto client = std::make_shared<api::Client>(std::string(TrimTrailingSlashes(cfg.value().server_url)),
                                               cfg.value().device_token, std::string(kVersion));
-  auto agent = agent::Agent::Create(client, spooler, logger);
+  agent::AgentSettings settings;
+  settings.journal_path = platform::JoinPath({platform::DirName(*config_path), kJournalName});
+  auto agent = agent::Agent::Create(client, spooler, logger, settings);
   auto runner = std::make_shared<jobs::Runner>(client, spooler, agent);
   agent->SetJobRunner(runner->AsJobRunner());
-  return agent->Run(stop.context());
+  Error err = agent->Run(stop->context());
+  // A further signal now ends the process the usual way.
+  stop.reset();
+  if (!agent->StopJobs()) {
+    logger.Warn("stopped with jobs still running", {{"limit", FormatDuration(settings.stop_limit)}});
+  }
+  return err;
 }
 
 }  // namespace qv::cli

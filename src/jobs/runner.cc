@@ -105,12 +105,18 @@ Runner::Runner(std::shared_ptr<api::Client> client, std::shared_ptr<cups::Spoole
 
 JobRunner Runner::AsJobRunner() {
   std::weak_ptr<Runner> weak = weak_from_this();
-  return [weak](const Context& ctx, std::shared_ptr<JobHandle> job, gateway::JobDispatchData dispatch) {
-    if (auto self = weak.lock()) self->RunJob(ctx, std::move(job), std::move(dispatch));
+  return [weak](const Context& ctx, std::shared_ptr<JobHandle> job, gateway::JobDispatchData dispatch,
+                std::optional<SpooledJob> spooled) {
+    if (auto self = weak.lock()) self->RunJob(ctx, std::move(job), std::move(dispatch), std::move(spooled));
   };
 }
 
-void Runner::RunJob(const Context& job_ctx, std::shared_ptr<JobHandle> job, gateway::JobDispatchData dispatch) {
+void Runner::RunJob(const Context& job_ctx, std::shared_ptr<JobHandle> job, gateway::JobDispatchData dispatch,
+                    std::optional<SpooledJob> spooled) {
+  if (spooled) {
+    TrackJob(job_ctx, *job, dispatch.job_id, spooled->handle, spooled->printing_reported);
+    return;
+  }
   Logger log = host_->logger().With(
       {{"job_id", dispatch.job_id}, {"printer", dispatch.printer_system_name}, {"format", dispatch.content.format}});
 
@@ -119,8 +125,8 @@ void Runner::RunJob(const Context& job_ctx, std::shared_ptr<JobHandle> job, gate
   // The one thread nobody joins: a submission stuck in a driver or network
   // call cannot be interrupted, so at the deadline the job stops waiting and
   // leaves the worker to finish on its own. It owns copies of everything it
-  // touches.
-  std::thread([self = shared_from_this(), slot, log, job_ctx, dispatch] {
+  // touches, and the job's handle, so that a stopping host waits for it.
+  std::thread([self = shared_from_this(), slot, log, job_ctx, dispatch, job] {
     slot->Put(self->Work(log, job_ctx, dispatch));
   }).detach();
 
@@ -136,7 +142,7 @@ void Runner::RunJob(const Context& job_ctx, std::shared_ptr<JobHandle> job, gate
     FailJob(job_ctx, *job, dispatch.job_id, result->fail_code, result->fail_msg);
     return;
   }
-  host_->Report(*job, {.status = gateway::JobStatus::kSent});
+  host_->Report(*job, {.status = gateway::JobStatus::kSent, .spool_handle = result->handle});
   TrackJob(job_ctx, *job, dispatch.job_id, result->handle);
 }
 
@@ -188,8 +194,7 @@ void Runner::FailJob(const Context& job_ctx, JobHandle& job, const std::string& 
 }
 
 void Runner::TrackJob(const Context& job_ctx, JobHandle& job, const std::string& job_id,
-                      const std::string& spool_handle) {
-  bool printing_reported = false;
+                      const std::string& spool_handle, bool printing_reported) {
   int failures = 0;
   Clock::time_point tick = Clock::now() + settings_.poll_period;
   for (;;) {
@@ -226,6 +231,9 @@ void Runner::TrackJob(const Context& job_ctx, JobHandle& job, const std::string&
     }
   }
 
+  // A stopping host leaves the job to the spooler and follows it again after
+  // its restart.
+  if (!host_->Withdrawn(job)) return;
   // Withdrawn by the service: take the job out of the spooler, on a context of its own.
   auto [cancel_ctx, release] = WithTimeout(Context::Background(), settings_.cancel_limit);
   if (Error err = spooler_->Cancel(cancel_ctx, spool_handle); !err.ok()) {

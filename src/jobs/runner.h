@@ -36,12 +36,16 @@ class Runner : public std::enable_shared_from_this<Runner> {
          RunnerSettings settings = {});
 
   // Runs one job until it is handed to tracking and tracked to its end, has
-  // failed, or was cancelled. Blocks the calling thread.
-  void RunJob(const Context& job_ctx, std::shared_ptr<JobHandle> job, gateway::JobDispatchData dispatch);
+  // failed, or was cancelled. With `spooled` the spooler already holds the
+  // job and it is only tracked. Blocks the calling thread.
+  void RunJob(const Context& job_ctx, std::shared_ptr<JobHandle> job, gateway::JobDispatchData dispatch,
+              std::optional<SpooledJob> spooled = std::nullopt);
 
   // Follows the job the spooler knows as `spool_handle`; reports kPrinting
-  // once and kSucceeded when it is done. A withdrawn job is cancelled there.
-  void TrackJob(const Context& job_ctx, JobHandle& job, const std::string& job_id, const std::string& spool_handle);
+  // once (unless `printing_reported`) and kSucceeded when it is done. A
+  // withdrawn job is cancelled there; one whose host stops stays.
+  void TrackJob(const Context& job_ctx, JobHandle& job, const std::string& job_id, const std::string& spool_handle,
+                bool printing_reported = false);
 
   // Reports a failure, unless the job was cancelled.
   void FailJob(const Context& job_ctx, JobHandle& job, const std::string& job_id, const std::string& code,

@@ -28,8 +28,17 @@ class FakeHost : public JobHost {
     MutexLock lock(mu_);
     reports_.push_back(report);
   }
+  bool Withdrawn(JobHandle&) override {
+    MutexLock lock(mu_);
+    return !stopping_;
+  }
   const Logger& logger() const override { return logger_; }
 
+  // From now on an ended job context means the host stops, not a withdrawal.
+  void Stop() {
+    MutexLock lock(mu_);
+    stopping_ = true;
+  }
   std::vector<JobReport> Reports() {
     MutexLock lock(mu_);
     return reports_;
@@ -46,6 +55,7 @@ class FakeHost : public JobHost {
   const Logger logger_{log};
   Mutex mu_;
   std::vector<JobReport> reports_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 // A spooler whose answers the test scripts before the run and whose calls it
@@ -260,8 +270,11 @@ TEST_F(RunnerTest, StuckSubmissionTimesOutAndItsLateReturnIsLoggedOnce) {
   EXPECT_EQ(reports[0].error->code, "spool_error");
   EXPECT_EQ(reports[0].error->message,
             "The job did not reach the local spooler within 100ms; a driver or network call appears to be stuck.");
+  // The abandoned worker still holds the job, so a stopping host waits for it.
+  EXPECT_GT(job_.use_count(), 1);
 
   release();
+  EXPECT_TRUE(test::Eventually([&] { return job_.use_count() == 1; }));
   ASSERT_TRUE(host_->log->WaitFor({"abandoned job execution"}, 5s));
   EXPECT_EQ(host_->log->Count({"abandoned job execution"}), 1);
   EXPECT_EQ(
@@ -327,6 +340,63 @@ TEST_F(RunnerTest, WithdrawalKillsTheRunningQueryAndCancelsOnce) {
   EXPECT_TRUE(seen.cancel_had_deadline);
   EXPECT_EQ(
       host_->log->Count({"level=WARN msg=\"cancel spooled job\" job_id=j error=\"cancel instant-1: exit status 1"}), 1);
+}
+
+// A host that stops ends the job's context as a withdrawal does, but the
+// job stays where it is: a submission under way is abandoned unreported, and
+// a job the spooler holds stays there, its handle already reported.
+TEST_F(RunnerTest, AStoppingHostLeavesTheSpoolerAlone) {
+  host_->Stop();
+  {
+    SCOPED_TRACE("stopped while submitting");
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    spooler_->SetSubmit([c = cancel](const Context& q) -> Result<std::string> {
+      c();
+      q.Wait();  // as lp does once it is killed
+      return Error::New("lp -d instant: signal: killed");
+    });
+    runner_->RunJob(ctx, job_, Dispatch("job-submitting"));
+    EXPECT_TRUE(host_->Reports().empty());
+    EXPECT_TRUE(test::Eventually([&] { return job_.use_count() == 1; }));
+    EXPECT_NE(access(spooler_->Seen().submitted.path.c_str(), F_OK), 0) << "staged file left behind";
+  }
+  {
+    SCOPED_TRACE("stopped while tracking");
+    spooler_->SetSubmit([](const Context&) -> Result<std::string> { return std::string("instant-5"); });
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    spooler_->Push([c = cancel](const Context& q) -> Result<cups::SpoolStatus> {
+      c();
+      q.Wait();
+      return Error::New("lpstat -p: signal: killed");
+    });
+    runner_->RunJob(ctx, job_, Dispatch("job-tracked"));
+    auto reports = host_->Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].status, gateway::JobStatus::kSent);
+    EXPECT_EQ(reports[0].spool_handle, std::optional<std::string>("instant-5"));
+    EXPECT_TRUE(spooler_->Seen().cancels.empty());
+    EXPECT_EQ(host_->log->Count({"job failed"}), 0);
+  }
+}
+
+TEST_F(RunnerTest, AJobTheSpoolerHeldBeforeARestartIsOnlyFollowed) {
+  spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kPrinting), 2);
+  spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kCompleted));
+  gateway::JobDispatchData d;
+  d.job_id = "job-resumed";
+  d.printer_system_name = "slow";
+  runner_->RunJob(Context::Background(), job_, d, SpooledJob{"slow-7", true});
+  // "printing" went out before the restart.
+  EXPECT_EQ(host_->Statuses(), std::vector<std::string>{"succeeded"});
+  EXPECT_TRUE(spooler_->Seen().submitted.path.empty());
+  EXPECT_TRUE(service_.Requests().empty());
+
+  auto h = std::make_shared<FakeHost>();
+  auto s = std::make_shared<FakeSpooler>();
+  s->Push(FakeSpooler::Returns(cups::SpoolStatus::kPrinting));
+  s->Push(FakeSpooler::Returns(cups::SpoolStatus::kCompleted));
+  std::make_shared<Runner>(client_, s, h, settings_)->RunJob(Context::Background(), job_, d, SpooledJob{"slow-7"});
+  EXPECT_EQ(h->Statuses(), (std::vector<std::string>{"printing", "succeeded"}));
 }
 
 }  // namespace

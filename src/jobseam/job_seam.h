@@ -18,7 +18,9 @@
 namespace qv {
 
 // A dispatched job as its host knows it. The runner holds it only to hand it
-// back with each report; what it stands for is the host's own business.
+// back with each report; what it stands for is the host's own business. The
+// runner keeps its reference for as long as any of its threads still works on
+// the job: when the host stops, it waits for every handle to be let go.
 class JobHandle {
  public:
   virtual ~JobHandle() = default;
@@ -29,6 +31,7 @@ struct JobReport {
   gateway::JobStatus status = gateway::JobStatus::kSent;
   std::optional<gateway::JobStatusError> error;      // why it failed
   std::optional<std::string> completion_confidence;  // who says it succeeded
+  std::optional<std::string> spool_handle;           // with kSent: the spooler's name for the job
 };
 
 // What a job's runner calls back; implemented by the agent.
@@ -38,12 +41,24 @@ class JobHost {
   // Records the job's new status and sends it on the live session, if any.
   // `job` is a handle this host made.
   virtual void Report(JobHandle& job, const JobReport& report) = 0;
+  // Whether the job's context ended because the service withdrew the job,
+  // rather than because the host is stopping: only a withdrawn job is taken
+  // out of the spooler.
+  virtual bool Withdrawn(JobHandle& job) = 0;
   virtual const Logger& logger() const = 0;
 };
 
+// A job the spooler already held when the host started: the runner only
+// follows it there.
+struct SpooledJob {
+  std::string handle;
+  bool printing_reported = false;  // "printing" went out before the restart
+};
+
 // Runs one job to its end. Started by the host on a thread of its own with
-// the job's context, which only a "job.cancel" for the job ends.
-using JobRunner =
-    std::function<void(const Context& job_ctx, std::shared_ptr<JobHandle> job, gateway::JobDispatchData dispatch)>;
+// the job's context, which a "job.cancel" for the job or the host's stop
+// ends. With `spooled`, `dispatch` holds only the job id and the printer.
+using JobRunner = std::function<void(const Context& job_ctx, std::shared_ptr<JobHandle> job,
+                                     gateway::JobDispatchData dispatch, std::optional<SpooledJob> spooled)>;
 
 }  // namespace qv

@@ -19,11 +19,38 @@ bool AgentTestPeer::MuIsFree(Agent& a) {
 
 namespace qv::test {
 
+bool ManualSession::Offer(agent::Outbound o) {
+  MutexLock lock(mu_);
+  if (queue_.size() >= agent::kOutboundCapacity) return false;
+  queue_.push_back(std::move(o));
+  return true;
+}
+
+size_t ManualSession::Size() const {
+  MutexLock lock(mu_);
+  return queue_.size();
+}
+
+std::vector<std::string> ManualSession::Take(bool written) {
+  std::deque<agent::Outbound> items;
+  {
+    MutexLock lock(mu_);
+    items.swap(queue_);
+  }
+  std::vector<std::string> texts;
+  for (auto& o : items) {
+    texts.push_back(gateway::EncodeWire(o.msg));
+    if (written && o.on_sent) o.on_sent();
+  }
+  return texts;
+}
+
 JobRunner RecordingRunner::AsJobRunner() {
-  return [this](const Context& ctx, std::shared_ptr<JobHandle> job, gateway::JobDispatchData dispatch) {
+  return [this](const Context& ctx, std::shared_ptr<JobHandle> job, gateway::JobDispatchData dispatch,
+                std::optional<SpooledJob> spooled) {
     {
       MutexLock lock(mu_);
-      started_.push_back({ctx, std::move(job), std::move(dispatch)});
+      started_.push_back({ctx, std::move(job), std::move(dispatch), std::move(spooled)});
     }
     cv_.NotifyAll();
   };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ class AgentTestPeer {
  public:
   static void SetSession(Agent& a, std::shared_ptr<Session> s) { a.SetSession(std::move(s)); }
   static void ResendUnflushed(Agent& a, Session& s) { a.ResendUnflushed(s); }
+  // What Run does first: takes up the jobs the journal holds.
+  static void RestoreJobs(Agent& a) { a.RestoreJobs(); }
   static void HandleMessage(Agent& a, const std::string& type, std::optional<std::string> data) {
     a.HandleMessage(Context::Background(), type, data);
   }
@@ -43,10 +46,27 @@ class FixedSpooler : public cups::Spooler {
   const std::vector<cups::DiscoveredPrinter> printers_;
 };
 
+// A session whose "writer" is the test: Flush writes everything queued
+// (running on_sent), Lose drops it as a broken connection would. The agent
+// offers from any thread; the test takes on its own.
+class ManualSession : public agent::Session {
+ public:
+  bool Offer(agent::Outbound o) override;
+  std::vector<std::string> Flush() { return Take(true); }
+  std::vector<std::string> Lose() { return Take(false); }
+  size_t Size() const;
+
+ private:
+  std::vector<std::string> Take(bool written);
+  mutable Mutex mu_;
+  std::deque<agent::Outbound> queue_ GUARDED_BY(mu_);
+};
+
 struct StartedJob {
   Context ctx;
   std::shared_ptr<JobHandle> job;
   gateway::JobDispatchData dispatch;
+  std::optional<SpooledJob> spooled;
 };
 
 // A job runner that records each job it is started with and returns; the
