@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "api/client.h"
@@ -66,6 +67,20 @@ class BrowserLog {
   std::vector<std::string> urls_ GUARDED_BY(mu_);
 };
 
+// Keeps every job printing until the test lets them finish, so that a job's
+// thread (which the agent does not wait for) ends within the test.
+class HeldSpooler : public ::qv::test::FixedSpooler {
+ public:
+  using FixedSpooler::FixedSpooler;
+  Result<cups::SpoolStatus> Status(const Context&, const std::string&) override {
+    return finish_.load() ? cups::SpoolStatus::kCompleted : cups::SpoolStatus::kPrinting;
+  }
+  void Finish() { finish_.store(true); }
+
+ private:
+  std::atomic<bool> finish_{false};
+};
+
 class UiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { api::InitHttp(); }
@@ -85,8 +100,7 @@ class UiTest : public ::testing::Test {
   // reconnects.
   TrayAgent MakeAgent(const api::Config& config) {
     auto client = std::make_shared<api::Client>(config.server_url, config.device_token, kVersion);
-    auto spooler =
-        std::make_shared<::qv::test::FixedSpooler>(std::vector<cups::DiscoveredPrinter>{{"Office", "online", {}}});
+    std::shared_ptr<cups::Spooler> spooler = spooler_;
     agent::AgentSettings settings;
     settings.initial_backoff = 20ms;
     settings.max_backoff = 100ms;
@@ -170,6 +184,8 @@ class UiTest : public ::testing::Test {
     return n;
   }
 
+  const std::shared_ptr<HeldSpooler> spooler_ =
+      std::make_shared<HeldSpooler>(std::vector<cups::DiscoveredPrinter>{{"Office", "online", {}}});
   DevService service_;
   ::qv::test::TempDir home_;
   test::FakeHost host_;
@@ -212,12 +228,15 @@ TEST_F(UiTest, EnrolledStartMirrorsTheAgentAndQuitsCleanly) {
   EXPECT_TRUE(LineBecomes(2, "1 printer \u00b7 no jobs yet"));
   EXPECT_TRUE(IconBecomes(IconState::kOnline));
 
-  // The fixed spooler keeps the job queued: it stays active.
+  // The job prints until the spooler lets it finish.
   service_.SetJobContent("job-1", "%PDF-1.4");
   ASSERT_TRUE(service_.DispatchJob(
       R"({"job_id":"job-1","printer_id":"p","printer_system_name":"Office","copies":1,"content":{"format":"pdf","inline":true}})"));
   EXPECT_TRUE(LineBecomes(2, "1 printer \u00b7 printing 1 job"));
   EXPECT_TRUE(IconBecomes(IconState::kPrinting));
+  spooler_->Finish();
+  EXPECT_TRUE(LineBecomes(2, "1 printer \u00b7 last job just now"));
+  EXPECT_TRUE(IconBecomes(IconState::kOnline));
 
   ASSERT_TRUE(bar_.Click(kQuitTitle));
   EXPECT_THAT(Finish(), IsOk());
@@ -234,7 +253,7 @@ TEST_F(UiTest, UnenrolledStartEnrollsAndRunsTheAgentWithoutARestart) {
   Start(std::move(options));
 
   EXPECT_TRUE(LineBecomes(1, "Not enrolled"));
-  EXPECT_EQ(Line(2), "Use \u201cEnroll this device\u2026\u201d below");
+  EXPECT_TRUE(LineBecomes(2, "Use \u201cEnroll this device\u2026\u201d below"));
   EXPECT_EQ(Shown(), IconState::kOffline);
   ASSERT_TRUE(bar_.Find(kEnrollTitle)->visible);
   EXPECT_EQ(bar_.Find(kEnrollTitle)->tooltip, "Open the enrollment page in your browser");
