@@ -230,8 +230,13 @@ TEST_F(UiTest, EnrolledStartMirrorsTheAgentAndQuitsCleanly) {
 
   // The job prints until the spooler lets it finish.
   service_.SetJobContent("job-1", "%PDF-1.4");
-  ASSERT_TRUE(service_.DispatchJob(
-      R"({"job_id":"job-1","printer_id":"p","printer_system_name":"Office","copies":1,"content":{"format":"pdf","inline":true}})"));
+  // The service may take a moment after the agent to count the session as open.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return service_.DispatchJob(
+            R"({"job_id":"job-1","printer_id":"p","printer_system_name":"Office","copies":1,"content":{"format":"pdf","inline":true}})");
+      },
+      kLimit));
   EXPECT_TRUE(LineBecomes(2, "1 printer \u00b7 printing 1 job"));
   EXPECT_TRUE(IconBecomes(IconState::kPrinting));
   spooler_->Finish();
