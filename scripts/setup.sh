@@ -14,7 +14,7 @@ packages=(
   cups-daemon cups-client
   openprinting-ppds printer-driver-postscript-hp
   curl iproute2 iptables procps stress-ng
-  libglib2.0-bin xdg-utils desktop-file-utils python3
+  libglib2.0-bin libglib2.0-dev dbus-daemon libgnustep-gui-dev xvfb xfce4-panel imagemagick xdg-utils desktop-file-utils python3
   chromium
 )
 # Node.js may come from elsewhere than Debian; only a machine without it gets Debian's.

@@ -21,6 +21,8 @@ std::string UsageText();
 // Subcommands; each gets the arguments after its word.
 Error CmdRun(const std::vector<std::string>& args);
 Error CmdEnroll(const std::vector<std::string>& args);
+// Desktop mode, where this build has a tray.
+Error CmdTray(const std::vector<std::string>& args);
 
 // Registers the shared -config option on a subcommand's option set.
 std::string* ConfigFlag(FlagSet& flags);

@@ -15,7 +15,9 @@ const char kUsage[] =
     "usage:\n"
     "  qvagent enroll -token qve_...   enroll this machine (token from POST /v1/enrollment_tokens)\n"
     "  qvagent run                     connect and serve print jobs\n"
+#ifdef QV_HAVE_TRAY
     "  qvagent tray                    desktop mode: agent loop + tray icon (Windows/macOS)\n"
+#endif
     "  qvagent version\n";
 
 TEST(Dispatcher, VersionUsageAndUnknownWords) {

@@ -19,11 +19,13 @@ struct ExitRequest : ErrorDetail {
   int status;
 };
 
+}  // namespace
+
+#ifndef QV_HAVE_TRAY
 Error CmdTray(const std::vector<std::string>&) {
   return Error::New("tray: desktop mode is not available in this build; use 'qvagent run'");
 }
-
-}  // namespace
+#endif
 
 std::string UsageText() {
   return "usage:\n"
@@ -31,7 +33,9 @@ std::string UsageText() {
          std::string(kEnrollTokenPrefix) +
          "...   enroll this machine (token from POST /v1/enrollment_tokens)\n"
          "  qvagent run                     connect and serve print jobs\n"
+#ifdef QV_HAVE_TRAY
          "  qvagent tray                    desktop mode: agent loop + tray icon (Windows/macOS)\n"
+#endif
          "  qvagent version\n";
 }
 
