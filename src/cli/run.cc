@@ -1,25 +1,16 @@
 #include <optional>
 
 #include "agent/agent.h"
-#include "api/client.h"
 #include "api/config.h"
 #include "base/build_info.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "cli/agent_factory.h"
 #include "cli/cli.h"
 #include "cups/spooler.h"
-#include "jobs/runner.h"
-#include "platform/paths.h"
 #include "platform/signals.h"
 
 namespace qv::cli {
-
-namespace {
-
-// Beside the configuration file, in its private folder.
-constexpr char kJournalName[] = "jobs.json";
-
-}  // namespace
 
 Error CmdRun(const std::vector<std::string>& args) {
   FlagSet flags("run");
@@ -34,13 +25,9 @@ Error CmdRun(const std::vector<std::string>& args) {
   std::optional<platform::StopSignals> stop(std::in_place, Context::Background());
   logger.Info("starting",
               {{"version", kVersion}, {"server", cfg.value().server_url}, {"device_id", cfg.value().device_id}});
-  auto client = std::make_shared<api::Client>(std::string(TrimTrailingSlashes(cfg.value().server_url)),
-                                              cfg.value().device_token, std::string(kVersion));
   agent::AgentSettings settings;
-  settings.journal_path = platform::JoinPath({platform::DirName(*config_path), kJournalName});
-  auto agent = agent::Agent::Create(client, spooler, logger, settings);
-  auto runner = std::make_shared<jobs::Runner>(client, spooler, agent);
-  agent->SetJobRunner(runner->AsJobRunner());
+  AgentAndRunner built = NewAgent(cfg.value(), *config_path, spooler, logger, settings);
+  const std::shared_ptr<agent::Agent>& agent = built.agent;
   Error err = agent->Run(stop->context());
   // A further signal now ends the process the usual way.
   stop.reset();

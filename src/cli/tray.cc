@@ -1,15 +1,14 @@
 #include <unistd.h>
 
 #include "agent/agent.h"
-#include "api/client.h"
 #include "api/config.h"
 #include "base/build_info.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "cli/agent_factory.h"
 #include "cli/cli.h"
 #include "cli/tray_files.h"
 #include "cups/spooler.h"
-#include "jobs/runner.h"
 #include "platform/process_info.h"
 #include "platform/signals.h"
 #include "tray/enroller.h"
@@ -19,21 +18,6 @@
 #include "update/checker.h"
 
 namespace qv::cli {
-
-namespace {
-
-// An agent for `config`, built as `run` builds one.
-tray::TrayAgent NewTrayAgent(const api::Config& config, const std::shared_ptr<cups::Spooler>& spooler,
-                             const Logger& logger) {
-  auto client = std::make_shared<api::Client>(std::string(TrimTrailingSlashes(config.server_url)), config.device_token,
-                                              std::string(kVersion));
-  std::shared_ptr<agent::Agent> agent = agent::Agent::Create(client, spooler, logger);
-  auto runner = std::make_shared<jobs::Runner>(client, spooler, agent);
-  agent->SetJobRunner(runner->AsJobRunner());
-  return {agent, runner};
-}
-
-}  // namespace
 
 Error CmdTray(const std::vector<std::string>& args) {
   FlagSet flags("tray");
@@ -73,7 +57,11 @@ Error CmdTray(const std::vector<std::string>& args) {
       .version = std::string(kVersion),
       .device_name = hostname,
       .dashboard_url = QV_DASHBOARD_URL,
-      .new_agent = [spooler, logger](const api::Config& config) { return NewTrayAgent(config, spooler, logger); },
+      .new_agent =
+          [spooler, logger, path = *config_path](const api::Config& config) {
+            AgentAndRunner built = NewAgent(config, path, spooler, logger);
+            return tray::TrayAgent{built.agent, built.runner};
+          },
       .login = login,
   };
   if (!update_url->empty()) options.updates = std::make_shared<update::Checker>(*update_url, std::string(kVersion));
@@ -85,7 +73,8 @@ Error CmdTray(const std::vector<std::string>& args) {
   } else {
     logger.Info("starting tray",
                 {{"version", kVersion}, {"server", config->server_url}, {"device_id", config->device_id}});
-    options.agent = NewTrayAgent(*config, spooler, logger);
+    AgentAndRunner built = NewAgent(*config, *config_path, spooler, logger);
+    options.agent = tray::TrayAgent{built.agent, built.runner};
   }
 
   orderly = true;

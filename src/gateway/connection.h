@@ -63,4 +63,12 @@ class Connection {
   virtual void Drop() = 0;
 };
 
+namespace internal {
+
+// The two transports behind Connection::Create, each in a file of its own.
+std::unique_ptr<Connection> NewPlainConnection(boost::asio::io_context& ioc);
+std::unique_ptr<Connection> NewTlsConnection(boost::asio::io_context& ioc);
+
+}  // namespace internal
+
 }  // namespace qv::gateway

@@ -67,6 +67,11 @@ Error Ui::Run(const Context& ctx) {
   for (std::thread* t : {&loop_thread_, &agent_thread_, &check_thread_, &enroll_thread_}) {
     if (t->joinable()) t->join();
   }
+  // Jobs in flight end with the tray: their tools stopped, their staged files
+  // removed and the journal written, within the agent's stop limit.
+  if (running_ && !running_->agent->StopJobs()) {
+    running_->agent->logger().Warn("stopped with jobs still running", {});
+  }
   if (!failed.ok()) return failed;
   return stop_err_;
 }

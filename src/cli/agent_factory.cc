@@ -1,0 +1,30 @@
+#include "cli/agent_factory.h"
+
+#include <utility>
+
+#include "api/client.h"
+#include "base/build_info.h"
+#include "base/strings.h"
+#include "platform/paths.h"
+
+namespace qv::cli {
+
+namespace {
+
+// Beside the configuration file, in its private folder.
+constexpr char kJournalName[] = "jobs.json";
+
+}  // namespace
+
+AgentAndRunner NewAgent(const api::Config& config, const std::string& config_path,
+                        std::shared_ptr<cups::Spooler> spooler, const Logger& logger, agent::AgentSettings settings) {
+  auto client = std::make_shared<api::Client>(std::string(TrimTrailingSlashes(config.server_url)), config.device_token,
+                                              std::string(kVersion));
+  settings.journal_path = platform::JoinPath({platform::DirName(config_path), kJournalName});
+  std::shared_ptr<agent::Agent> agent = agent::Agent::Create(client, spooler, logger, std::move(settings));
+  auto runner = std::make_shared<jobs::Runner>(client, std::move(spooler), agent);
+  agent->SetJobRunner(runner->AsJobRunner());
+  return {std::move(agent), std::move(runner)};
+}
+
+}  // namespace qv::cli
