@@ -166,17 +166,32 @@ std::string FindInPath(const std::string& name) {
   return "";
 }
 
-Result<std::shared_ptr<CupsSpooler>> CupsSpooler::Create() {
+Result<std::shared_ptr<CupsSpooler>> CupsSpooler::Create(SpoolerSettings settings) {
   for (const char* tool : {"lpstat", "lp"}) {
     if (FindInPath(tool).empty()) return Error::New(std::string(tool) + " not found; the agent needs CUPS installed");
   }
-  return std::make_shared<CupsSpooler>();
+  return std::make_shared<CupsSpooler>(RunCommand, std::move(settings));
 }
 
 // Every platform the agent runs on prints through CUPS.
-Result<std::shared_ptr<Spooler>> Spooler::Create() {
-  ASSIGN_OR_RETURN(std::shared_ptr<Spooler> spooler, CupsSpooler::Create());
+Result<std::shared_ptr<Spooler>> Spooler::Create(SpoolerSettings settings) {
+  ASSIGN_OR_RETURN(std::shared_ptr<Spooler> spooler, CupsSpooler::Create(std::move(settings)));
   return spooler;
+}
+
+CommandOutput CupsSpooler::RunLimited(const Context& ctx, const std::string& name, const std::vector<std::string>& args,
+                                      const std::string& printer) {
+  auto [limited, cancel] = WithTimeout(ctx, settings_.tool_timeout);
+  Defer release(cancel);
+  CommandOutput out = run_(limited, name, args);
+  if (out.err.ok() || !limited.Err().Is(ErrDeadlineExceeded()) || ctx.Done()) return out;
+  const std::string limit = FormatDuration(settings_.tool_timeout);
+  std::vector<LogAttr> attrs{{"tool", name}};
+  if (!printer.empty()) attrs.emplace_back("printer", printer);
+  attrs.emplace_back("limit", limit);
+  settings_.logger.Warn("CUPS tool ran out of time", attrs);
+  out.err = Error::WithCause(name + " " + Join(args, " ") + ": no answer within " + limit, out.err);
+  return out;
 }
 
 Error CupsSpooler::Cancel(const Context& ctx, const std::string& handle) { return run_(ctx, "cancel", {handle}).err; }
@@ -194,7 +209,7 @@ Result<SpoolStatus> CupsSpooler::Status(const Context& ctx, const std::string& h
 }
 
 Result<std::vector<DiscoveredPrinter>> CupsSpooler::ListPrinters(const Context& ctx) {
-  CommandOutput listing = run_(ctx, "lpstat", {"-l", "-p"});
+  CommandOutput listing = RunLimited(ctx, "lpstat", {"-l", "-p"}, "");
   if (!listing.err.ok()) {
     if (listing.output.find("No destinations") != std::string::npos ||
         listing.err.text().find("No destinations") != std::string::npos) {
@@ -228,7 +243,7 @@ Result<std::vector<DiscoveredPrinter>> CupsSpooler::ListPrinters(const Context& 
 }
 
 Result<json::Object> CupsSpooler::Capabilities(const Context& ctx, const std::string& printer) {
-  CommandOutput probe = run_(ctx, "lpoptions", {"-p", printer, "-l"});
+  CommandOutput probe = RunLimited(ctx, "lpoptions", {"-p", printer, "-l"}, printer);
   if (!probe.err.ok()) return probe.err;
 
   // Sorted by key, as the service expects the object written.
@@ -294,7 +309,7 @@ Result<json::Object> CupsSpooler::Capabilities(const Context& ctx, const std::st
 }
 
 Result<uint32_t> CupsSpooler::PrinterType(const Context& ctx, const std::string& printer) {
-  CommandOutput options = run_(ctx, "lpoptions", {"-p", printer});
+  CommandOutput options = RunLimited(ctx, "lpoptions", {"-p", printer}, printer);
   if (!options.err.ok()) return options.err;
   std::optional<uint32_t> type = PrinterTypeIn(options.output);
   if (!type) return Error::New("lpoptions -p " + printer + " named no printer-type");

@@ -20,11 +20,12 @@ namespace qv::cups {
 class CupsSpooler : public Spooler {
  public:
   // Every tool starts through `run`; tests pass their own.
-  explicit CupsSpooler(Runner run = RunCommand) : run_(std::move(run)) {}
+  explicit CupsSpooler(Runner run = RunCommand, SpoolerSettings settings = {})
+      : run_(std::move(run)), settings_(std::move(settings)) {}
 
   // Fails with "lpstat not found; the agent needs CUPS installed" (or "lp ...")
   // when a tool the agent cannot work without is not on the search path.
-  static Result<std::shared_ptr<CupsSpooler>> Create();
+  static Result<std::shared_ptr<CupsSpooler>> Create(SpoolerSettings settings = {});
 
   Error Cancel(const Context& ctx, const std::string& handle) override;
   Result<std::vector<DiscoveredPrinter>> ListPrinters(const Context& ctx) override;
@@ -33,7 +34,8 @@ class CupsSpooler : public Spooler {
 
   // What one printer's driver offers, read from `lpoptions -p NAME -l`;
   // colour and duplex are also reported when the queue's printer-type has
-  // their bit. Fails only when the option listing fails.
+  // their bit. Fails only when the option listing fails. Each tool run is
+  // limited to the settings' tool_timeout.
   Result<json::Object> Capabilities(const Context& ctx, const std::string& printer);
 
   // The queue's CUPS printer-type bits, read from `lpoptions -p NAME`. CUPS
@@ -42,7 +44,14 @@ class CupsSpooler : public Spooler {
   Result<uint32_t> PrinterType(const Context& ctx, const std::string& printer);
 
  private:
+  // Runs one tool of the printer listing within the tool time limit; a run
+  // cut short by that limit is logged, naming the tool and `printer` (empty
+  // for none), and fails with "NAME ARGS: no answer within LIMIT".
+  CommandOutput RunLimited(const Context& ctx, const std::string& name, const std::vector<std::string>& args,
+                           const std::string& printer);
+
   const Runner run_;
+  const SpoolerSettings settings_;
   // Jobs are polled every few seconds: a quarter of a second between runs
   // delays no answer that matters and spares a core when hundreds wait.
   static constexpr Duration kStatusSpacing = std::chrono::milliseconds(250);
