@@ -1,14 +1,19 @@
 // The printer sync through the CUPS spooler, with stand-in CUPS tools first on
-// the search path, against the development service.
+// the search path, against the development service; in-process and as
+// `qvagent run`.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
+#include <optional>
 
 #include "agent/agent.h"
+#include "base/file.h"
 #include "base/strings.h"
 #include "cups/cups_spooler.h"
 #include "devservice/devservice.h"
@@ -122,6 +127,63 @@ TEST_F(HungToolSync, AHungPeriodicSyncIsReportedAndLaterSyncsGoOn) {
   Hang(false);
   EXPECT_TRUE(Eventually([&] { return PostedLab(kLabWithCaps); }, 30s)) << svc_.LastPrinters().value_or("none");
   EXPECT_THAT(Stop(), IsOk());
+}
+
+// `qvagent run` as a process: the capabilities it probed are kept in the
+// user's cache folder, and a restart reads them there instead of probing.
+TEST(QvagentCapabilityCache, ARestartReadsTheCacheInsteadOfProbing) {
+  devservice::DevService svc;
+  ASSERT_THAT(svc.Start(), IsOk());
+  test::TempDir bin, root, home, cache, config;
+  mkdir((root / "ppd").c_str(), 0755);
+  std::ofstream(root / "ppd/Office.ppd") << "*PPD-Adobe: \"4.3\"\n";
+  auto tool = [&](const std::string& name, const std::string& script) {
+    std::ofstream(bin / name) << "#!/bin/sh\n" << script;
+    chmod((bin / name).c_str(), 0755);
+  };
+  tool("lpstat",
+       "printf 'printer Office is idle.  enabled since Wed 16 Dec 2026 10:00:00\\n'\n"
+       "printf '\\tInterface: " +
+           root / "ppd/Office.ppd" + "\\n'\n");
+  tool("lp", "exit 0\n");
+  tool("lpoptions", "echo \"$*\" >> '" + bin / "calls" +
+                        "'\n"
+                        "case \"$*\" in *-l) echo 'Duplex/2-Sided Printing: *None DuplexNoTumble' ;;"
+                        " *) echo 'printer-type=4' ;; esac\n");
+  std::ofstream(config / "agent.json") << R"({"server_url":")" << svc.BaseURL() << R"(","device_token":")"
+                                       << svc.AddDevice("dev-1") << R"(","device_id":"dev-1"})";
+  const char* path = getenv("PATH");
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"PATH", bin.Path() + ":" + (path ? path : "/usr/bin:/bin")},
+      {"CUPS_SERVER", std::nullopt},
+      {"CUPS_SERVERROOT", root.Path()},
+      {"HOME", home.Path()},
+      {"XDG_CACHE_HOME", cache.Path()},
+  };
+  const std::string posted = R"({"printers":[)" + std::string(kOfficeWithCaps) + "]}";
+
+  for (bool warm : {false, true}) {
+    SCOPED_TRACE(warm ? "warm" : "cold");
+    unlink((bin / "calls").c_str());
+    svc.ClearRequests();
+    test::Subprocess agent({QVAGENT_BIN, "run", "-config", config / "agent.json"}, env);
+    ASSERT_TRUE(svc.WaitConnected(30s, warm ? 2 : 1)) << agent.Err();
+    // The sync before the connection posted the printers.
+    std::vector<std::string> bodies;
+    for (const auto& r : svc.Requests()) {
+      if (r.target == "/v1/agent/printers") bodies.push_back(r.body);
+    }
+    EXPECT_EQ(bodies, std::vector<std::string>{posted});
+    auto calls = ReadFile(bin / "calls");
+    if (warm) {
+      EXPECT_FALSE(calls.ok()) << "probed again: " << *calls;
+    } else {
+      EXPECT_THAT(calls, test::IsOkAndHolds("-p Office -l\n-p Office\n"));
+      EXPECT_THAT(ReadFile(cache / "quorvane/printer-capabilities.json"), IsOk());
+    }
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(20s).exit_status, 0);
+  }
 }
 
 }  // namespace

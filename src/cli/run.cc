@@ -7,9 +7,22 @@
 #include "cli/cli.h"
 #include "cups/spooler.h"
 #include "jobs/runner.h"
+#include "platform/paths.h"
 #include "platform/signals.h"
 
 namespace qv::cli {
+
+namespace {
+
+// Where probed printer capabilities are kept across restarts; empty (kept in
+// memory only) when the user has no cache folder.
+std::string CapabilityCachePath() {
+  auto dir = platform::UserCacheDir(platform::Current(), platform::ProcessEnv());
+  if (!dir.ok()) return "";
+  return platform::JoinPath({*dir, "quorvane", "printer-capabilities.json"});
+}
+
+}  // namespace
 
 Error CmdRun(const std::vector<std::string>& args) {
   FlagSet flags("run");
@@ -20,8 +33,9 @@ Error CmdRun(const std::vector<std::string>& args) {
   if (!cfg.ok()) return Error::Wrap("load config (run 'qvagent enroll' first)", cfg.error());
 
   Logger logger;
-  ASSIGN_OR_RETURN(std::shared_ptr<cups::Spooler> spooler,
-                   cups::Spooler::Create(cups::SpoolerSettings{.logger = logger}));
+  ASSIGN_OR_RETURN(
+      std::shared_ptr<cups::Spooler> spooler,
+      cups::Spooler::Create(cups::SpoolerSettings{.capability_cache = CapabilityCachePath(), .logger = logger}));
   platform::StopSignals stop(Context::Background());
   logger.Info("starting",
               {{"version", kVersion}, {"server", cfg.value().server_url}, {"device_id", cfg.value().device_id}});

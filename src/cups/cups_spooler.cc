@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -12,8 +13,13 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
+#include "base/build_info.h"
 #include "base/strings.h"
+#include "cups/driver_identity.h"
+#include "platform/paths.h"
 
 namespace qv::cups {
 
@@ -153,6 +159,110 @@ json::Value ChoiceList(const std::vector<std::string>& choices) {
   return out;
 }
 
+// The capabilities an `lpoptions -p NAME -l` listing shows, sorted by key as
+// the service expects the object written.
+std::map<std::string, json::Value> OptionCapabilities(std::string_view listing) {
+  std::map<std::string, json::Value> caps{
+      {"collate", true}, {"color", false}, {"copies_max", int64_t{999}}, {"custom_paper_size", false},
+      {"duplex", false},
+  };
+  for (std::string_view line : Split(listing, '\n')) {
+    // A label may hold a colon; choice keywords never do.
+    size_t colon = line.rfind(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view keyword = TrimWhitespace(line.substr(0, colon));
+    keyword = keyword.substr(0, keyword.find('/'));
+    std::vector<std::string> choices;
+    for (std::string_view word : SplitFields(line.substr(colon + 1))) {
+      if (word.starts_with('*')) word.remove_prefix(1);
+      choices.emplace_back(word);
+    }
+
+    if (keyword == "Duplex") {
+      for (const auto& c : choices) {
+        if (c != "None") caps["duplex"] = true;
+      }
+    } else if (keyword == "PageSize") {
+      std::map<std::string, bool> names;
+      for (const auto& c : choices) {
+        if (c.starts_with("Custom")) {
+          caps["custom_paper_size"] = true;
+        } else {
+          names[c] = true;
+        }
+      }
+      json::Object papers;
+      for (const auto& [name, _] : names) papers[name] = nullptr;
+      caps["papers"] = std::move(papers);
+    } else if (keyword == "ColorModel" || keyword == "ColorMode") {
+      for (std::string c : choices) {
+        for (char& ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (c == "rgb" || c == "cmyk" || c == "auto" || c == "color") caps["color"] = true;
+      }
+    } else if (keyword == "InputSlot") {
+      caps["trays"] = ChoiceList(choices);
+    } else if (keyword == "MediaType") {
+      caps["media"] = ChoiceList(choices);
+    } else if (keyword == "Resolution") {
+      for (auto& c : choices) {
+        if (c.size() >= 3 && c.ends_with("dpi")) c.resize(c.size() - 3);
+      }
+      caps["dpis"] = ChoiceList(choices);
+    }
+  }
+  return caps;
+}
+
+// One printer of an `lpstat -l -p` listing.
+struct ListedPrinter {
+  DiscoveredPrinter printer;
+  std::string interface;  // what its Interface line names, the driver file for a local queue; may be empty
+};
+
+std::vector<ListedPrinter> ParseListing(std::string_view output) {
+  std::vector<ListedPrinter> listed;
+  for (std::string_view line : Split(output, '\n')) {
+    std::vector<std::string_view> words = SplitFields(line);
+    if (words.size() >= 3 && words[0] == "printer" && !line.starts_with('\t')) {
+      ListedPrinter p;
+      p.printer.system_name = std::string(words[1]);
+      p.printer.state = line.find(" disabled") != std::string_view::npos ? "offline" : "online";
+      listed.push_back(std::move(p));
+      continue;
+    }
+    if (listed.empty()) continue;
+    std::string_view trimmed = TrimWhitespace(line);
+    if (trimmed.starts_with("Alerts:") && trimmed.substr(7).find("offline-report") != std::string_view::npos) {
+      listed.back().printer.state = "offline";
+    }
+    if (trimmed.starts_with("Interface:")) listed.back().interface = std::string(TrimWhitespace(trimmed.substr(10)));
+  }
+  return listed;
+}
+
+// What the capabilities probed now depend on besides each driver, or nullopt
+// when it cannot be told: another computer's scheduler, whose driver files
+// are not these, or an lpoptions file that cannot be described.
+std::optional<ProbeScope> CurrentScope(const platform::EnvLookup& env) {
+  ProbeScope scope{.agent_version = std::string(kVersion), .server = CupsServer(env)};
+  if (!IsLocalServer(scope.server)) return std::nullopt;
+  for (const auto& path : OptionFiles(env)) {
+    auto stamp = StampFile(path);
+    if (!stamp.ok()) return std::nullopt;
+    scope.option_files.push_back(*std::move(stamp));
+  }
+  return scope;
+}
+
+// The stamp of the driver file an Interface line names, or nullopt when it
+// names none that is there (a remote queue's URL, no line for a raw queue).
+std::optional<FileStamp> DriverStamp(const std::string& interface) {
+  if (!interface.starts_with('/')) return std::nullopt;
+  auto stamp = StampFile(interface);
+  if (!stamp.ok() || !stamp->exists) return std::nullopt;
+  return *std::move(stamp);
+}
+
 }  // namespace
 
 std::string FindInPath(const std::string& name) {
@@ -209,6 +319,7 @@ Result<SpoolStatus> CupsSpooler::Status(const Context& ctx, const std::string& h
 }
 
 Result<std::vector<DiscoveredPrinter>> CupsSpooler::ListPrinters(const Context& ctx) {
+  MutexLock lock(listing_mu_);
   CommandOutput listing = RunLimited(ctx, "lpstat", {"-l", "-p"}, "");
   if (!listing.err.ok()) {
     if (listing.output.find("No destinations") != std::string::npos ||
@@ -217,95 +328,121 @@ Result<std::vector<DiscoveredPrinter>> CupsSpooler::ListPrinters(const Context& 
     }
     return listing.err;
   }
+  std::vector<ListedPrinter> listed = ParseListing(listing.output);
+
+  std::optional<ProbeScope> scope = CurrentScope(platform::ProcessEnv());
+  LoadCacheOnce();
+  CapabilityCache next;
+  std::vector<std::optional<FileStamp>> drivers(listed.size());
+  std::vector<size_t> to_probe;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    DiscoveredPrinter& p = listed[i].printer;
+    if (scope) drivers[i] = DriverStamp(listed[i].interface);
+    if (drivers[i]) {
+      if (const json::Object* kept = cache_.Find(*scope, p.system_name, *drivers[i])) {
+        p.capabilities = *kept;
+        next.queues[p.system_name] = CachedQueue{*drivers[i], *kept};
+        continue;
+      }
+    }
+    to_probe.push_back(i);
+    names.push_back(p.system_name);
+  }
+
+  std::vector<Probe> probes = ProbeDrivers(ctx, names);
+  for (size_t k = 0; k < to_probe.size(); ++k) {
+    size_t i = to_probe[k];
+    if (!probes[k].capabilities.ok()) continue;
+    DiscoveredPrinter& p = listed[i].printer;
+    p.capabilities = *probes[k].capabilities;
+    if (probes[k].complete && drivers[i]) next.queues[p.system_name] = CachedQueue{*drivers[i], *p.capabilities};
+  }
+  if (scope) {
+    next.scope = *std::move(scope);
+    StoreCache(std::move(next));
+  }
 
   std::vector<DiscoveredPrinter> printers;
-  for (std::string_view line : Split(listing.output, '\n')) {
-    std::vector<std::string_view> words = SplitFields(line);
-    if (words.size() >= 3 && words[0] == "printer" && !line.starts_with('\t')) {
-      DiscoveredPrinter p;
-      p.system_name = std::string(words[1]);
-      p.state = line.find(" disabled") != std::string_view::npos ? "offline" : "online";
-      printers.push_back(std::move(p));
-      continue;
-    }
-    if (printers.empty()) continue;
-    std::string_view trimmed = TrimWhitespace(line);
-    if (trimmed.starts_with("Alerts:") && trimmed.substr(7).find("offline-report") != std::string_view::npos) {
-      printers.back().state = "offline";
-    }
-  }
-
-  for (auto& p : printers) {
-    auto caps = Capabilities(ctx, p.system_name);
-    if (caps.ok()) p.capabilities = std::move(caps.value());
-  }
+  printers.reserve(listed.size());
+  for (auto& l : listed) printers.push_back(std::move(l.printer));
   return printers;
 }
 
-Result<json::Object> CupsSpooler::Capabilities(const Context& ctx, const std::string& printer) {
-  CommandOutput probe = RunLimited(ctx, "lpoptions", {"-p", printer, "-l"}, printer);
-  if (!probe.err.ok()) return probe.err;
-
-  // Sorted by key, as the service expects the object written.
-  std::map<std::string, json::Value> caps{
-      {"collate", true}, {"color", false}, {"copies_max", int64_t{999}}, {"custom_paper_size", false},
-      {"duplex", false},
+std::vector<CupsSpooler::Probe> CupsSpooler::ProbeDrivers(const Context& ctx,
+                                                          const std::vector<std::string>& printers) {
+  std::vector<Probe> probes(printers.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < printers.size(); i = next++) probes[i] = ProbeDriver(ctx, printers[i]);
   };
-  for (std::string_view line : Split(probe.output, '\n')) {
-    // A label may hold a colon; choice keywords never do.
-    size_t colon = line.rfind(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view keyword = TrimWhitespace(line.substr(0, colon));
-    keyword = keyword.substr(0, keyword.find('/'));
-    std::vector<std::string> choices;
-    for (std::string_view word : SplitFields(line.substr(colon + 1))) {
-      if (word.starts_with('*')) word.remove_prefix(1);
-      choices.emplace_back(word);
+  {
+    std::vector<std::jthread> helpers;
+    size_t wanted = std::min(static_cast<size_t>(std::max(settings_.probe_parallelism, 1)), printers.size());
+    for (size_t k = 1; k < wanted; ++k) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer helpers: this thread works through the rest
+      }
     }
+    work();
+  }  // the helpers are joined here
+  return probes;
+}
 
-    if (keyword == "Duplex") {
-      for (const auto& c : choices) {
-        if (c != "None") caps["duplex"] = true;
-      }
-    } else if (keyword == "PageSize") {
-      std::map<std::string, bool> names;
-      for (const auto& c : choices) {
-        if (c.starts_with("Custom")) {
-          caps["custom_paper_size"] = true;
-        } else {
-          names[c] = true;
-        }
-      }
-      json::Object papers;
-      for (const auto& [name, _] : names) papers[name] = nullptr;
-      caps["papers"] = std::move(papers);
-    } else if (keyword == "ColorModel" || keyword == "ColorMode") {
-      for (std::string c : choices) {
-        for (char& ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (c == "rgb" || c == "cmyk" || c == "auto" || c == "color") caps["color"] = true;
-      }
-    } else if (keyword == "InputSlot") {
-      caps["trays"] = ChoiceList(choices);
-    } else if (keyword == "MediaType") {
-      caps["media"] = ChoiceList(choices);
-    } else if (keyword == "Resolution") {
-      for (auto& c : choices) {
-        if (c.size() >= 3 && c.ends_with("dpi")) c.resize(c.size() - 3);
-      }
-      caps["dpis"] = ChoiceList(choices);
-    }
+void CupsSpooler::LoadCacheOnce() {
+  if (cache_loaded_) return;
+  cache_loaded_ = true;
+  if (settings_.capability_cache.empty()) return;
+  auto loaded = LoadCache(settings_.capability_cache);
+  if (!loaded.ok()) {
+    settings_.logger.Warn("ignoring the capability cache", {{"error", loaded.error()}});
+    return;
   }
+  cache_ = *std::move(loaded);
+  if (!cache_.queues.empty()) cache_text_ = EncodeCache(cache_);
+}
+
+void CupsSpooler::StoreCache(CapabilityCache next) {
+  cache_ = std::move(next);
+  if (settings_.capability_cache.empty()) return;
+  // A cache that keeps no queue is no file at all.
+  std::string text = cache_.queues.empty() ? "" : EncodeCache(cache_);
+  if (text == cache_text_) return;
+  // A failed write is tried again only once the cache changes again: the
+  // file only spares probes, and one warning says why it did not.
+  cache_text_ = text;
+  Error err = text.empty() ? RemoveCache(settings_.capability_cache) : SaveCache(settings_.capability_cache, text);
+  if (!err.ok()) settings_.logger.Warn("could not save the capability cache", {{"error", err}});
+}
+
+CupsSpooler::Probe CupsSpooler::ProbeDriver(const Context& ctx, const std::string& printer) {
+  Probe probe;
+  CommandOutput options = RunLimited(ctx, "lpoptions", {"-p", printer, "-l"}, printer);
+  if (!options.err.ok()) {
+    probe.capabilities = options.err;
+    return probe;
+  }
+  std::map<std::string, json::Value> caps = OptionCapabilities(options.output);
 
   // CUPS marks colour and duplex devices from the driver description itself,
   // whatever the driver calls the option that chooses them.
-  if (auto type = PrinterType(ctx, printer); type.ok()) {
+  auto type = PrinterType(ctx, printer);
+  if (type.ok()) {
     if ((*type & kPrinterTypeColor) != 0) caps["color"] = true;
     if ((*type & kPrinterTypeDuplex) != 0) caps["duplex"] = true;
   }
+  probe.complete = type.ok();
 
   json::Object out;
   for (auto& [key, value] : caps) out[key] = std::move(value);
-  return out;
+  probe.capabilities = std::move(out);
+  return probe;
+}
+
+Result<json::Object> CupsSpooler::Capabilities(const Context& ctx, const std::string& printer) {
+  return ProbeDriver(ctx, printer).capabilities;
 }
 
 Result<uint32_t> CupsSpooler::PrinterType(const Context& ctx, const std::string& printer) {

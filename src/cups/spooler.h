@@ -47,7 +47,12 @@ struct SpoolerSettings {
   // The longest any one tool run of a printer listing may take: a tool still
   // running then is killed and counts as failed, with a warning.
   Duration tool_timeout = std::chrono::seconds(30);
-  Logger logger;  // where such warnings go
+  // How many printers' drivers one listing may probe at once.
+  int probe_parallelism = 4;
+  // The file that keeps probed capabilities across restarts, a cache the
+  // agent may lose without harm; empty: they are kept in memory only.
+  std::string capability_cache;
+  Logger logger;  // where warnings go
 };
 
 class Spooler {

@@ -87,7 +87,10 @@ struct FakeRunner {
   }
 };
 
-CupsSpooler WithRunner(FakeRunner& fake) { return CupsSpooler(fake.AsRunner()); }
+// The fake answers one call at a time, in the order the spooler makes them.
+CupsSpooler WithRunner(FakeRunner& fake) {
+  return CupsSpooler(fake.AsRunner(), SpoolerSettings{.probe_parallelism = 1});
+}
 
 struct StatusCase {
   std::string name;
@@ -723,7 +726,7 @@ TEST_F(FakeTools, SubmitPassesEveryValueAsOneWord) {
 TEST_F(FakeTools, ListAndStatusThroughTheTools) {
   Tool("lpstat", kListing);
   Tool("lpoptions", kFancyOptions);
-  auto s = CupsSpooler::Create();
+  auto s = CupsSpooler::Create(SpoolerSettings{.probe_parallelism = 1});
   ASSERT_THAT(s, test::IsOk());
   auto printers = s.value()->ListPrinters(Context::Background());
   ASSERT_THAT(printers, test::IsOk());
