@@ -105,7 +105,9 @@ Result<CapabilityCache> DecodeCache(std::string_view text) {
       });
       if (!q.is_object()) return Error::New("queue: not an object");
       RETURN_IF_ERROR(qd.Decode(q));
-      if (name.empty() || !entry.driver.exists || !has_capabilities) return Error::New("queue: incomplete");
+      if (name.empty() || !has_capabilities || entry.driver.exists == entry.driver.path.empty()) {
+        return Error::New("queue: incomplete");
+      }
       cache.queues[name] = std::move(entry);
     }
     return {};

@@ -25,7 +25,9 @@ struct ProbeScope {
 };
 
 struct CachedQueue {
-  FileStamp driver;  // the queue's driver description when it was probed
+  // The queue's driver description when it was probed; the empty stamp for a
+  // queue without one (a raw queue).
+  FileStamp driver;
   json::Object capabilities;
 };
 

@@ -110,6 +110,7 @@ CapabilityCache SampleCache() {
   c.queues["Büro"] = {{"/etc/cups/ppd/Büro.ppd", true, 3750, 1797457159123456789, 18446744073709551615u},
                       json::Parse(R"({"collate":true,"papers":{"A4":null},"trays":["Auto"]})")->as_object()};
   c.queues["b"] = {{"/etc/cups/ppd/b.ppd", true, 1, 2, 3}, json::Object{}};
+  c.queues["raw"] = {FileStamp{}, json::Parse(R"({"collate":true})")->as_object()};
   return c;
 }
 
@@ -156,6 +157,7 @@ TEST(CapabilityCacheText, AnythingElseIsAnError) {
       {"a queue without a name", replaced(R"("name":"b",)", "")},
       {"a queue whose driver was missing",
        replaced(R"("path":"/etc/cups/ppd/b.ppd","exists":true)", R"("path":"/etc/cups/ppd/b.ppd","exists":false)")},
+      {"a driver file without a path", replaced(R"("path":"/etc/cups/ppd/b.ppd")", R"("path":"")")},
       {"capabilities not an object", replaced(R"("capabilities":{})", R"("capabilities":[])")},
       {"a negative inode", replaced(R"("inode":3)", R"("inode":-3)")},
       {"a size in words", replaced(R"("size":1,)", R"("size":"one",)")},
@@ -227,12 +229,14 @@ class ProbeCache : public ::testing::Test {
     chmod((dir_ / name).c_str(), 0755);
   }
 
-  // Queues with a driver file get an Interface line naming it; "raw" gets none.
+  // Queues of the scheduler with a driver file and an Interface line naming
+  // it; "raw" is one without a driver, "remote" one forwarded elsewhere.
   void Queues(const std::vector<std::string>& names) {
     std::ofstream out(dir_ / "listing");
     for (const auto& n : names) {
-      out << "printer " << n << " is idle.  enabled since Wed Dec 16 12:36:10 2026\n\tDescription: x\n";
-      if (n != "raw") {
+      out << "printer " << n << " is idle.  enabled since Wed Dec 16 12:36:10 2026\n\tDescription: x\n"
+          << "\tConnection: " << (n == "remote" ? "remote" : "direct") << "\n";
+      if (n != "raw" && n != "remote") {
         out << "\tInterface: " << Driver(n) << "\n";
         if (access(Driver(n).c_str(), F_OK) != 0) std::ofstream(Driver(n)) << "*PPD-Adobe: \"4.3\"\n";
       }
@@ -276,16 +280,38 @@ using Probed = std::vector<std::string>;
 const char kCaps[] = R"({"collate":true,"color":true,"copies_max":999,"custom_paper_size":false,"duplex":true})";
 
 TEST_F(ProbeCache, UnchangedQueuesAreNotProbedAgainAndReadTheSame) {
-  Queues({"a", "b", "raw"});
+  Queues({"a", "b", "raw", "remote"});
   auto spooler = Spooler();
   auto [first_probed, first] = List(*spooler);
-  EXPECT_EQ(first_probed, (Probed{"a", "b", "raw"}));
-  EXPECT_EQ(first, std::string("a ") + kCaps + "\nb " + kCaps + "\nraw " + kCaps + "\n");
+  EXPECT_EQ(first_probed, (Probed{"a", "b", "raw", "remote"}));
+  EXPECT_EQ(first, std::string("a ") + kCaps + "\nb " + kCaps + "\nraw " + kCaps + "\nremote " + kCaps + "\n");
 
-  // A queue without a driver file of its own cannot be told apart: probed each time.
+  // A queue forwarded to another scheduler cannot be told apart: probed each time.
   auto [second_probed, second] = List(*spooler);
-  EXPECT_EQ(second_probed, Probed{"raw"});
+  EXPECT_EQ(second_probed, Probed{"remote"});
   EXPECT_EQ(second, first);
+
+  // The same, for a driver file that cannot be read.
+  std::ofstream(dir_ / "listing", std::ios::app) << "printer c is idle.  enabled since x\n\tConnection: direct\n"
+                                                 << "\tInterface: " << Driver("c") << "\n";
+  EXPECT_EQ(List(*spooler).first, (Probed{"c", "remote"}));
+  EXPECT_EQ(List(*spooler).first, (Probed{"c", "remote"}));
+}
+
+TEST_F(ProbeCache, ARawQueueIsProbedAgainOnceItHasADriver) {
+  Queues({"raw"});
+  auto spooler = Spooler();
+  EXPECT_EQ(List(*spooler).first, Probed{"raw"});
+  EXPECT_EQ(List(*spooler).first, Probed{});
+
+  std::ofstream(Driver("raw")) << "*PPD-Adobe: \"4.3\"\n";
+  std::ofstream(dir_ / "options-raw") << "ColorModel/Color Mode: Gray *RGB\n";
+  std::ofstream(dir_ / "listing") << "printer raw is idle.  enabled since x\n\tConnection: direct\n"
+                                  << "\tInterface: " << Driver("raw") << "\n";
+  auto [probed, printers] = List(*spooler);
+  EXPECT_EQ(probed, Probed{"raw"});
+  EXPECT_EQ(List(*spooler).first, Probed{});
+  EXPECT_EQ(printers, std::string("raw ") + kCaps + "\n");
 }
 
 TEST_F(ProbeCache, AQueueIsProbedAgainWhenItsDriverChanges) {
@@ -418,14 +444,14 @@ TEST_F(ProbeCache, TheCacheSurvivesARestartAndACorruptOneIsIgnored) {
 TEST_F(ProbeCache, ACacheThatKeepsNothingIsNoFile) {
   auto exists = [&] { return StampFile(cache_path_).ok() && StampFile(cache_path_)->exists; };
   auto spooler = Spooler();
-  Queues({"raw"});
-  EXPECT_EQ(List(*spooler).first, Probed{"raw"});
+  Queues({"remote"});
+  EXPECT_EQ(List(*spooler).first, Probed{"remote"});
   EXPECT_FALSE(exists());
-  Queues({"a", "raw"});
-  EXPECT_EQ(List(*spooler).first, (Probed{"a", "raw"}));
+  Queues({"a", "remote"});
+  EXPECT_EQ(List(*spooler).first, (Probed{"a", "remote"}));
   EXPECT_TRUE(exists());
-  Queues({"raw"});
-  EXPECT_EQ(List(*spooler).first, Probed{"raw"});
+  Queues({"remote"});
+  EXPECT_EQ(List(*spooler).first, Probed{"remote"});
   EXPECT_FALSE(exists());
 }
 

@@ -217,6 +217,7 @@ std::map<std::string, json::Value> OptionCapabilities(std::string_view listing) 
 struct ListedPrinter {
   DiscoveredPrinter printer;
   std::string interface;  // what its Interface line names, the driver file for a local queue; may be empty
+  bool direct = false;    // a queue of the scheduler itself ("Connection: direct"), not one it forwards to
 };
 
 std::vector<ListedPrinter> ParseListing(std::string_view output) {
@@ -236,6 +237,7 @@ std::vector<ListedPrinter> ParseListing(std::string_view output) {
       listed.back().printer.state = "offline";
     }
     if (trimmed.starts_with("Interface:")) listed.back().interface = std::string(TrimWhitespace(trimmed.substr(10)));
+    if (trimmed == "Connection: direct") listed.back().direct = true;
   }
   return listed;
 }
@@ -254,11 +256,14 @@ std::optional<ProbeScope> CurrentScope(const platform::EnvLookup& env) {
   return scope;
 }
 
-// The stamp of the driver file an Interface line names, or nullopt when it
-// names none that is there (a remote queue's URL, no line for a raw queue).
-std::optional<FileStamp> DriverStamp(const std::string& interface) {
-  if (!interface.starts_with('/')) return std::nullopt;
-  auto stamp = StampFile(interface);
+// The stamp of the driver file a printer's Interface line names, or nullopt
+// when it names none that is there (a forwarded queue's URL, a file that
+// cannot be read). A queue of the scheduler itself without the line has no
+// driver file (a raw queue): the empty stamp, until the line appears.
+std::optional<FileStamp> DriverStamp(const ListedPrinter& listed) {
+  if (listed.interface.empty() && listed.direct) return FileStamp{};
+  if (!listed.interface.starts_with('/')) return std::nullopt;
+  auto stamp = StampFile(listed.interface);
   if (!stamp.ok() || !stamp->exists) return std::nullopt;
   return *std::move(stamp);
 }
@@ -338,7 +343,7 @@ Result<std::vector<DiscoveredPrinter>> CupsSpooler::ListPrinters(const Context& 
   std::vector<std::string> names;
   for (size_t i = 0; i < listed.size(); ++i) {
     DiscoveredPrinter& p = listed[i].printer;
-    if (scope) drivers[i] = DriverStamp(listed[i].interface);
+    if (scope) drivers[i] = DriverStamp(listed[i]);
     if (drivers[i]) {
       if (const json::Object* kept = cache_.Find(*scope, p.system_name, *drivers[i])) {
         p.capabilities = *kept;

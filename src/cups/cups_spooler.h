@@ -32,9 +32,10 @@ class CupsSpooler : public Spooler {
 
   Error Cancel(const Context& ctx, const std::string& handle) override;
   // Probes only the printers whose driver description changed, that are new,
-  // whose last probe failed or whose description cannot be told apart (no
-  // local driver file, another computer's scheduler); the others keep the
-  // capabilities probed before, across restarts through the cache file.
+  // whose last probe failed or whose description cannot be told apart (a
+  // queue forwarded to another scheduler, another computer's scheduler, a
+  // driver file that cannot be read); the others keep the capabilities
+  // probed before, across restarts through the cache file.
   Result<std::vector<DiscoveredPrinter>> ListPrinters(const Context& ctx) LOCKS_EXCLUDED(listing_mu_) override;
   Result<SpoolStatus> Status(const Context& ctx, const std::string& handle) override;
   Result<std::string> Submit(const Context& ctx, const SubmitRequest& req) override;
@@ -79,6 +80,7 @@ class CupsSpooler : public Spooler {
   bool cache_loaded_ GUARDED_BY(listing_mu_) = false;
   CapabilityCache cache_ GUARDED_BY(listing_mu_);
   std::string cache_text_ GUARDED_BY(listing_mu_);  // as the file holds it, or was last meant to
+
   // Jobs are polled every few seconds: a quarter of a second between runs
   // delays no answer that matters and spares a core when hundreds wait.
   static constexpr Duration kStatusSpacing = std::chrono::milliseconds(250);
