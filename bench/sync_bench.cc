@@ -192,7 +192,9 @@ void BmAgent(benchmark::State& state) {
     devservice::DevService service;
     if (!service.Start().ok()) return state.SkipWithError("the development service did not start");
     test::TempDir dir, cache;
-    (void)api::SaveConfig(dir / "agent.json", api::Config{service.BaseURL(), service.AddDevice("sync"), "sync"});
+    if (!api::SaveConfig(dir / "agent.json", api::Config{service.BaseURL(), service.AddDevice("sync"), "sync"}).ok()) {
+      return state.SkipWithError("could not write the configuration");
+    }
     const std::vector<std::string> argv = {QVAGENT_BIN, "run", "-config", dir / "agent.json"};
 
     auto start = Clock::now();
