@@ -14,7 +14,19 @@ namespace {
 // Beside the configuration file, in its private folder.
 constexpr char kJournalName[] = "jobs.json";
 
+// Where probed printer capabilities are kept across restarts; empty (kept in
+// memory only) when the user has no cache folder.
+std::string CapabilityCachePath() {
+  auto dir = platform::UserCacheDir(platform::Current(), platform::ProcessEnv());
+  if (!dir.ok()) return "";
+  return platform::JoinPath({*dir, "quorvane", "printer-capabilities.json"});
+}
+
 }  // namespace
+
+Result<std::shared_ptr<cups::Spooler>> NewSpooler(const Logger& logger) {
+  return cups::Spooler::Create(cups::SpoolerSettings{.capability_cache = CapabilityCachePath(), .logger = logger});
+}
 
 AgentAndRunner NewAgent(const api::Config& config, const std::string& config_path,
                         std::shared_ptr<cups::Spooler> spooler, const Logger& logger, agent::AgentSettings settings) {

@@ -21,7 +21,7 @@ Error CmdRun(const std::vector<std::string>& args) {
   if (!cfg.ok()) return Error::Wrap("load config (run 'qvagent enroll' first)", cfg.error());
 
   Logger logger;
-  ASSIGN_OR_RETURN(std::shared_ptr<cups::Spooler> spooler, cups::Spooler::Create());
+  ASSIGN_OR_RETURN(std::shared_ptr<cups::Spooler> spooler, NewSpooler(logger));
   std::optional<platform::StopSignals> stop(std::in_place, Context::Background());
   logger.Info("starting",
               {{"version", kVersion}, {"server", cfg.value().server_url}, {"device_id", cfg.value().device_id}});

@@ -50,7 +50,7 @@ Error CmdTray(const std::vector<std::string>& args) {
   Logger logger(std::make_shared<BestEffortWriter>(std::move(writers)));
 
   login.SyncLoginItem(logger);
-  ASSIGN_OR_RETURN(std::shared_ptr<cups::Spooler> spooler, cups::Spooler::Create());
+  ASSIGN_OR_RETURN(std::shared_ptr<cups::Spooler> spooler, NewSpooler(logger));
   std::string hostname = platform::HostName().value_or("");
 
   tray::UiOptions options{

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -12,8 +13,13 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
+#include "base/build_info.h"
 #include "base/strings.h"
+#include "cups/driver_identity.h"
+#include "platform/paths.h"
 
 namespace qv::cups {
 
@@ -153,90 +159,14 @@ json::Value ChoiceList(const std::vector<std::string>& choices) {
   return out;
 }
 
-}  // namespace
-
-std::string FindInPath(const std::string& name) {
-  const char* path = getenv("PATH");
-  if (path == nullptr) return "";
-  for (std::string_view dir : Split(path, ':')) {
-    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
-    struct stat st;
-    if (stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
-  }
-  return "";
-}
-
-Result<std::shared_ptr<CupsSpooler>> CupsSpooler::Create() {
-  for (const char* tool : {"lpstat", "lp"}) {
-    if (FindInPath(tool).empty()) return Error::New(std::string(tool) + " not found; the agent needs CUPS installed");
-  }
-  return std::make_shared<CupsSpooler>();
-}
-
-// Every platform the agent runs on prints through CUPS.
-Result<std::shared_ptr<Spooler>> Spooler::Create() {
-  ASSIGN_OR_RETURN(std::shared_ptr<Spooler> spooler, CupsSpooler::Create());
-  return spooler;
-}
-
-Error CupsSpooler::Cancel(const Context& ctx, const std::string& handle) { return run_(ctx, "cancel", {handle}).err; }
-
-Result<SpoolStatus> CupsSpooler::Status(const Context& ctx, const std::string& handle) {
-  CommandOutput printers = printers_->Get(ctx, run_);
-  if (printers.err.ok() && NamesPrintingJob(printers.output, handle)) return SpoolStatus::kPrinting;
-
-  CommandOutput jobs = jobs_->Get(ctx, run_);
-  if (!jobs.err.ok()) return jobs.err;
-  for (std::string_view line : Split(jobs.output, '\n')) {
-    if (SameJob(line.substr(0, line.find(' ')), handle)) return SpoolStatus::kQueued;
-  }
-  return SpoolStatus::kCompleted;
-}
-
-Result<std::vector<DiscoveredPrinter>> CupsSpooler::ListPrinters(const Context& ctx) {
-  CommandOutput listing = run_(ctx, "lpstat", {"-l", "-p"});
-  if (!listing.err.ok()) {
-    if (listing.output.find("No destinations") != std::string::npos ||
-        listing.err.text().find("No destinations") != std::string::npos) {
-      return std::vector<DiscoveredPrinter>{};
-    }
-    return listing.err;
-  }
-
-  std::vector<DiscoveredPrinter> printers;
-  for (std::string_view line : Split(listing.output, '\n')) {
-    std::vector<std::string_view> words = SplitFields(line);
-    if (words.size() >= 3 && words[0] == "printer" && !line.starts_with('\t')) {
-      DiscoveredPrinter p;
-      p.system_name = std::string(words[1]);
-      p.state = line.find(" disabled") != std::string_view::npos ? "offline" : "online";
-      printers.push_back(std::move(p));
-      continue;
-    }
-    if (printers.empty()) continue;
-    std::string_view trimmed = TrimWhitespace(line);
-    if (trimmed.starts_with("Alerts:") && trimmed.substr(7).find("offline-report") != std::string_view::npos) {
-      printers.back().state = "offline";
-    }
-  }
-
-  for (auto& p : printers) {
-    auto caps = Capabilities(ctx, p.system_name);
-    if (caps.ok()) p.capabilities = std::move(caps.value());
-  }
-  return printers;
-}
-
-Result<json::Object> CupsSpooler::Capabilities(const Context& ctx, const std::string& printer) {
-  CommandOutput probe = run_(ctx, "lpoptions", {"-p", printer, "-l"});
-  if (!probe.err.ok()) return probe.err;
-
-  // Sorted by key, as the service expects the object written.
+// The capabilities an `lpoptions -p NAME -l` listing shows, sorted by key as
+// the service expects the object written.
+std::map<std::string, json::Value> OptionCapabilities(std::string_view listing) {
   std::map<std::string, json::Value> caps{
       {"collate", true}, {"color", false}, {"copies_max", int64_t{999}}, {"custom_paper_size", false},
       {"duplex", false},
   };
-  for (std::string_view line : Split(probe.output, '\n')) {
+  for (std::string_view line : Split(listing, '\n')) {
     // A label may hold a colon; choice keywords never do.
     size_t colon = line.rfind(':');
     if (colon == std::string_view::npos) continue;
@@ -280,21 +210,248 @@ Result<json::Object> CupsSpooler::Capabilities(const Context& ctx, const std::st
       caps["dpis"] = ChoiceList(choices);
     }
   }
+  return caps;
+}
 
-  // CUPS marks colour and duplex devices from the driver description itself,
-  // whatever the driver calls the option that chooses them.
-  if (auto type = PrinterType(ctx, printer); type.ok()) {
-    if ((*type & kPrinterTypeColor) != 0) caps["color"] = true;
-    if ((*type & kPrinterTypeDuplex) != 0) caps["duplex"] = true;
+// One printer of an `lpstat -l -p` listing.
+struct ListedPrinter {
+  DiscoveredPrinter printer;
+  std::string interface;  // what its Interface line names, the driver file for a local queue; may be empty
+  bool direct = false;    // a queue of the scheduler itself ("Connection: direct"), not one it forwards to
+};
+
+std::vector<ListedPrinter> ParseListing(std::string_view output) {
+  std::vector<ListedPrinter> listed;
+  for (std::string_view line : Split(output, '\n')) {
+    std::vector<std::string_view> words = SplitFields(line);
+    if (words.size() >= 3 && words[0] == "printer" && !line.starts_with('\t')) {
+      ListedPrinter p;
+      p.printer.system_name = std::string(words[1]);
+      p.printer.state = line.find(" disabled") != std::string_view::npos ? "offline" : "online";
+      listed.push_back(std::move(p));
+      continue;
+    }
+    if (listed.empty()) continue;
+    std::string_view trimmed = TrimWhitespace(line);
+    if (trimmed.starts_with("Alerts:") && trimmed.substr(7).find("offline-report") != std::string_view::npos) {
+      listed.back().printer.state = "offline";
+    }
+    if (trimmed.starts_with("Interface:")) listed.back().interface = std::string(TrimWhitespace(trimmed.substr(10)));
+    if (trimmed == "Connection: direct") listed.back().direct = true;
   }
+  return listed;
+}
 
-  json::Object out;
-  for (auto& [key, value] : caps) out[key] = std::move(value);
+// What the capabilities probed now depend on besides each driver, or nullopt
+// when it cannot be told: another computer's scheduler, whose driver files
+// are not these, or an lpoptions file that cannot be described.
+std::optional<ProbeScope> CurrentScope(const platform::EnvLookup& env) {
+  ProbeScope scope{.agent_version = std::string(kVersion), .server = CupsServer(env)};
+  if (!IsLocalServer(scope.server)) return std::nullopt;
+  for (const auto& path : OptionFiles(env)) {
+    auto stamp = StampFile(path);
+    if (!stamp.ok()) return std::nullopt;
+    scope.option_files.push_back(*std::move(stamp));
+  }
+  return scope;
+}
+
+// The stamp of the driver file a printer's Interface line names, or nullopt
+// when it names none that is there (a forwarded queue's URL, a file that
+// cannot be read). A queue of the scheduler itself without the line has no
+// driver file (a raw queue): the empty stamp, until the line appears.
+std::optional<FileStamp> DriverStamp(const ListedPrinter& listed) {
+  if (listed.interface.empty() && listed.direct) return FileStamp{};
+  if (!listed.interface.starts_with('/')) return std::nullopt;
+  auto stamp = StampFile(listed.interface);
+  if (!stamp.ok() || !stamp->exists) return std::nullopt;
+  return *std::move(stamp);
+}
+
+}  // namespace
+
+std::string FindInPath(const std::string& name) {
+  const char* path = getenv("PATH");
+  if (path == nullptr) return "";
+  for (std::string_view dir : Split(path, ':')) {
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
+  }
+  return "";
+}
+
+Result<std::shared_ptr<CupsSpooler>> CupsSpooler::Create(SpoolerSettings settings) {
+  for (const char* tool : {"lpstat", "lp"}) {
+    if (FindInPath(tool).empty()) return Error::New(std::string(tool) + " not found; the agent needs CUPS installed");
+  }
+  return std::make_shared<CupsSpooler>(RunCommand, std::move(settings));
+}
+
+// Every platform the agent runs on prints through CUPS.
+Result<std::shared_ptr<Spooler>> Spooler::Create(SpoolerSettings settings) {
+  ASSIGN_OR_RETURN(std::shared_ptr<Spooler> spooler, CupsSpooler::Create(std::move(settings)));
+  return spooler;
+}
+
+CommandOutput CupsSpooler::RunLimited(const Context& ctx, const std::string& name, const std::vector<std::string>& args,
+                                      const std::string& printer) {
+  auto [limited, cancel] = WithTimeout(ctx, settings_.tool_timeout);
+  Defer release(cancel);
+  CommandOutput out = run_(limited, name, args);
+  if (out.err.ok() || !limited.Err().Is(ErrDeadlineExceeded()) || ctx.Done()) return out;
+  const std::string limit = FormatDuration(settings_.tool_timeout);
+  std::vector<LogAttr> attrs{{"tool", name}};
+  if (!printer.empty()) attrs.emplace_back("printer", printer);
+  attrs.emplace_back("limit", limit);
+  settings_.logger.Warn("CUPS tool ran out of time", attrs);
+  out.err = Error::WithCause(name + " " + Join(args, " ") + ": no answer within " + limit, out.err);
   return out;
 }
 
+Error CupsSpooler::Cancel(const Context& ctx, const std::string& handle) { return run_(ctx, "cancel", {handle}).err; }
+
+Result<SpoolStatus> CupsSpooler::Status(const Context& ctx, const std::string& handle) {
+  CommandOutput printers = printers_->Get(ctx, run_);
+  if (printers.err.ok() && NamesPrintingJob(printers.output, handle)) return SpoolStatus::kPrinting;
+
+  CommandOutput jobs = jobs_->Get(ctx, run_);
+  if (!jobs.err.ok()) return jobs.err;
+  for (std::string_view line : Split(jobs.output, '\n')) {
+    if (SameJob(line.substr(0, line.find(' ')), handle)) return SpoolStatus::kQueued;
+  }
+  return SpoolStatus::kCompleted;
+}
+
+Result<std::vector<DiscoveredPrinter>> CupsSpooler::ListPrinters(const Context& ctx) {
+  MutexLock lock(listing_mu_);
+  CommandOutput listing = RunLimited(ctx, "lpstat", {"-l", "-p"}, "");
+  if (!listing.err.ok()) {
+    if (listing.output.find("No destinations") != std::string::npos ||
+        listing.err.text().find("No destinations") != std::string::npos) {
+      return std::vector<DiscoveredPrinter>{};
+    }
+    return listing.err;
+  }
+  std::vector<ListedPrinter> listed = ParseListing(listing.output);
+
+  std::optional<ProbeScope> scope = CurrentScope(platform::ProcessEnv());
+  LoadCacheOnce();
+  CapabilityCache next;
+  std::vector<std::optional<FileStamp>> drivers(listed.size());
+  std::vector<size_t> to_probe;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    DiscoveredPrinter& p = listed[i].printer;
+    if (scope) drivers[i] = DriverStamp(listed[i]);
+    if (drivers[i]) {
+      if (const json::Object* kept = cache_.Find(*scope, p.system_name, *drivers[i])) {
+        p.capabilities = *kept;
+        next.queues[p.system_name] = CachedQueue{*drivers[i], *kept};
+        continue;
+      }
+    }
+    to_probe.push_back(i);
+    names.push_back(p.system_name);
+  }
+
+  std::vector<Probe> probes = ProbeDrivers(ctx, names);
+  for (size_t k = 0; k < to_probe.size(); ++k) {
+    size_t i = to_probe[k];
+    if (!probes[k].capabilities.ok()) continue;
+    DiscoveredPrinter& p = listed[i].printer;
+    p.capabilities = *probes[k].capabilities;
+    if (probes[k].complete && drivers[i]) next.queues[p.system_name] = CachedQueue{*drivers[i], *p.capabilities};
+  }
+  if (scope) {
+    next.scope = *std::move(scope);
+    StoreCache(std::move(next));
+  }
+
+  std::vector<DiscoveredPrinter> printers;
+  printers.reserve(listed.size());
+  for (auto& l : listed) printers.push_back(std::move(l.printer));
+  return printers;
+}
+
+std::vector<CupsSpooler::Probe> CupsSpooler::ProbeDrivers(const Context& ctx,
+                                                          const std::vector<std::string>& printers) {
+  std::vector<Probe> probes(printers.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < printers.size(); i = next++) probes[i] = ProbeDriver(ctx, printers[i]);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    size_t wanted = std::min(static_cast<size_t>(std::max(settings_.probe_parallelism, 1)), printers.size());
+    for (size_t k = 1; k < wanted; ++k) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer helpers: this thread works through the rest
+      }
+    }
+    work();
+  }  // the helpers are joined here
+  return probes;
+}
+
+void CupsSpooler::LoadCacheOnce() {
+  if (cache_loaded_) return;
+  cache_loaded_ = true;
+  if (settings_.capability_cache.empty()) return;
+  auto loaded = LoadCache(settings_.capability_cache);
+  if (!loaded.ok()) {
+    settings_.logger.Warn("ignoring the capability cache", {{"error", loaded.error()}});
+    return;
+  }
+  cache_ = *std::move(loaded);
+  if (!cache_.queues.empty()) cache_text_ = EncodeCache(cache_);
+}
+
+void CupsSpooler::StoreCache(CapabilityCache next) {
+  cache_ = std::move(next);
+  if (settings_.capability_cache.empty()) return;
+  // A cache that keeps no queue is no file at all.
+  std::string text = cache_.queues.empty() ? "" : EncodeCache(cache_);
+  if (text == cache_text_) return;
+  // A failed write is tried again only once the cache changes again: the
+  // file only spares probes, and one warning says why it did not.
+  cache_text_ = text;
+  Error err = text.empty() ? RemoveCache(settings_.capability_cache) : SaveCache(settings_.capability_cache, text);
+  if (!err.ok()) settings_.logger.Warn("could not save the capability cache", {{"error", err}});
+}
+
+CupsSpooler::Probe CupsSpooler::ProbeDriver(const Context& ctx, const std::string& printer) {
+  Probe probe;
+  CommandOutput options = RunLimited(ctx, "lpoptions", {"-p", printer, "-l"}, printer);
+  if (!options.err.ok()) {
+    probe.capabilities = options.err;
+    return probe;
+  }
+  std::map<std::string, json::Value> caps = OptionCapabilities(options.output);
+
+  // CUPS marks colour and duplex devices from the driver description itself,
+  // whatever the driver calls the option that chooses them.
+  auto type = PrinterType(ctx, printer);
+  if (type.ok()) {
+    if ((*type & kPrinterTypeColor) != 0) caps["color"] = true;
+    if ((*type & kPrinterTypeDuplex) != 0) caps["duplex"] = true;
+  }
+  probe.complete = type.ok();
+
+  json::Object out;
+  for (auto& [key, value] : caps) out[key] = std::move(value);
+  probe.capabilities = std::move(out);
+  return probe;
+}
+
+Result<json::Object> CupsSpooler::Capabilities(const Context& ctx, const std::string& printer) {
+  return ProbeDriver(ctx, printer).capabilities;
+}
+
 Result<uint32_t> CupsSpooler::PrinterType(const Context& ctx, const std::string& printer) {
-  CommandOutput options = run_(ctx, "lpoptions", {"-p", printer});
+  CommandOutput options = RunLimited(ctx, "lpoptions", {"-p", printer}, printer);
   if (!options.err.ok()) return options.err;
   std::optional<uint32_t> type = PrinterTypeIn(options.output);
   if (!type) return Error::New("lpoptions -p " + printer + " named no printer-type");

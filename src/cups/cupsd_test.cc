@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "cups/cups_spooler.h"
 #include "testing/matchers.h"
@@ -167,6 +168,81 @@ TEST_F(RealCups, ColourIsReportedExactlyForColourDrivers) {
     ASSERT_THAT(by_options, test::IsOk());
     EXPECT_EQ(WithoutColour(*found->capabilities), WithoutColour(by_options.value()));
   }
+}
+
+// The capabilities of a queue are read again once its driver is replaced, and
+// only then; a restarted spooler keeps them through its cache file.
+TEST_F(RealCups, CapabilitiesAreProbedAgainWhenTheDriverIsReplaced) {
+  const std::string server = test::PrivateCups::Get().Server();
+  const std::string queue = "cached-" + std::to_string(getpid());
+  Defer remove([&] { test::RunProgram({"lpadmin", "-h", server, "-x", queue}); });
+  const std::string fancy = test::PrivateCups::Get().Dir() + "/fancy.ppd";
+  test::Finished added =
+      test::RunProgram({"lpadmin", "-h", server, "-p", queue, "-E", "-v", "file:///dev/null", "-P", fancy});
+  ASSERT_EQ(added.exit_status, 0) << added.err;
+
+  // The tools name the scheduler's driver files from its folder.
+  const char* root = getenv("CUPS_SERVERROOT");
+  const std::optional<std::string> saved_root = root ? std::optional<std::string>(root) : std::nullopt;
+  setenv("CUPS_SERVERROOT", (test::PrivateCups::Get().Dir() + "/etc").c_str(), 1);
+  Defer restore([&] {
+    if (saved_root) {
+      setenv("CUPS_SERVERROOT", saved_root->c_str(), 1);
+    } else {
+      unsetenv("CUPS_SERVERROOT");
+    }
+  });
+
+  Mutex mu;
+  std::vector<std::string> probed;
+  auto spooler = [&] {
+    return std::make_shared<CupsSpooler>(
+        [&](const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+          if (name == "lpoptions" && args.size() == 3 && args[1] == queue) {
+            MutexLock lock(mu);
+            probed.push_back(Join(args, " "));
+          }
+          return RunCommand(ctx, name, args);
+        },
+        SpoolerSettings{.capability_cache = doc_ / "cache/capabilities.json"});
+  };
+  // The queue's capabilities from one listing, and whether it was probed for them.
+  auto list = [&](CupsSpooler& s) -> std::pair<std::string, bool> {
+    {
+      MutexLock lock(mu);
+      probed.clear();
+    }
+    auto got = s.ListPrinters(Context::Background());
+    EXPECT_THAT(got, test::IsOk());
+    std::string caps = "not listed";
+    for (const auto& p : got.ok() ? *got : std::vector<DiscoveredPrinter>{}) {
+      if (p.system_name == queue) caps = p.capabilities ? json::Encode(*p.capabilities) : "absent";
+    }
+    MutexLock lock(mu);
+    return {caps, probed == std::vector<std::string>{"-p " + queue + " -l"}};
+  };
+
+  auto first = spooler();
+  auto [listed, was_probed] = list(*first);
+  EXPECT_TRUE(was_probed);
+  EXPECT_NE(listed.find(R"("trays":["Auto","Tray1","Tray2","Manual"])"), std::string::npos) << listed;
+  EXPECT_EQ(list(*first), std::make_pair(listed, false));
+
+  auto ppd = ReadFile(fancy);
+  ASSERT_THAT(ppd, test::IsOk());
+  const std::string tray2 = "*InputSlot Tray2/Tray 2: \"<</ManualFeed false/MediaPosition 1>>setpagedevice\"\n";
+  ASSERT_NE(ppd->find(tray2), std::string::npos);
+  std::string more_trays = *ppd;
+  more_trays.insert(more_trays.find(tray2) + tray2.size(),
+                    "*InputSlot Tray3/Tray 3: \"<</ManualFeed false/MediaPosition 2>>setpagedevice\"\n");
+  std::ofstream(doc_ / "more-trays.ppd") << more_trays;
+  test::Finished replaced = test::RunProgram({"lpadmin", "-h", server, "-p", queue, "-P", doc_ / "more-trays.ppd"});
+  ASSERT_EQ(replaced.exit_status, 0) << replaced.err;
+
+  auto [relisted, reprobed] = list(*first);
+  EXPECT_TRUE(reprobed);
+  EXPECT_NE(relisted.find(R"("trays":["Auto","Tray1","Tray2","Tray3","Manual"])"), std::string::npos) << relisted;
+  EXPECT_EQ(list(*spooler()), std::make_pair(relisted, false));
 }
 
 TEST_F(RealCups, SubmitReturnsAHandleAndTheJobCompletes) {

@@ -5,6 +5,7 @@
 // any state they share between calls they guard themselves.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/log.h"
 
 namespace qv::cups {
 
@@ -40,10 +42,23 @@ struct DiscoveredPrinter {
   std::optional<json::Object> capabilities;
 };
 
+// How a spooler lists the printers.
+struct SpoolerSettings {
+  // The longest any one tool run of a printer listing may take: a tool still
+  // running then is killed and counts as failed, with a warning.
+  Duration tool_timeout = std::chrono::seconds(30);
+  // How many printers' drivers one listing may probe at once.
+  int probe_parallelism = 4;
+  // The file that keeps probed capabilities across restarts, a cache the
+  // agent may lose without harm; empty: they are kept in memory only.
+  std::string capability_cache;
+  Logger logger;  // where warnings go
+};
+
 class Spooler {
  public:
   // The running platform's spooler, or why there is none.
-  static Result<std::shared_ptr<Spooler>> Create();
+  static Result<std::shared_ptr<Spooler>> Create(SpoolerSettings settings = {});
 
   virtual ~Spooler() = default;
 

@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,8 +11,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "cups/cups_spooler.h"
+#include "testing/log_capture.h"
 #include "testing/matchers.h"
 #include "testing/subprocess.h"
 
@@ -84,7 +87,10 @@ struct FakeRunner {
   }
 };
 
-CupsSpooler WithRunner(FakeRunner& fake) { return CupsSpooler(fake.AsRunner()); }
+// The fake answers one call at a time, in the order the spooler makes them.
+CupsSpooler WithRunner(FakeRunner& fake) {
+  return CupsSpooler(fake.AsRunner(), SpoolerSettings{.probe_parallelism = 1});
+}
 
 struct StatusCase {
   std::string name;
@@ -720,7 +726,7 @@ TEST_F(FakeTools, SubmitPassesEveryValueAsOneWord) {
 TEST_F(FakeTools, ListAndStatusThroughTheTools) {
   Tool("lpstat", kListing);
   Tool("lpoptions", kFancyOptions);
-  auto s = CupsSpooler::Create();
+  auto s = CupsSpooler::Create(SpoolerSettings{.probe_parallelism = 1});
   ASSERT_THAT(s, test::IsOk());
   auto printers = s.value()->ListPrinters(Context::Background());
   ASSERT_THAT(printers, test::IsOk());
@@ -759,6 +765,61 @@ TEST_F(FakeTools, CancelledContextKillsAHangingTool) {
   // The killed first query is passed over; the second finds the context ended.
   EXPECT_THAT(got, test::ErrorText("lpstat -W not-completed -o: context deadline exceeded: "));
   EXPECT_EQ(Calls("lpstat"), "[-p]\n");
+}
+
+// Tools that never answer for one printer: each run is cut off at the time
+// limit, killed, and named in a warning; the listing goes on as for any
+// failure of that tool.
+TEST_F(FakeTools, HungToolsRunOutOfTimeAndTheListingGoesOn) {
+  struct Case {
+    std::string name;
+    std::string hang;  // the arguments ("$*") of the run that hangs
+    std::string want_listing;
+    std::string want_warning;
+  };
+  // printer-type 24 has the colour and the duplex bit.
+  const std::string both = R"({"collate":true,"color":true,"copies_max":999,"custom_paper_size":false,"duplex":true})";
+  const std::string neither = std::string(kDefaults) + "}";
+  const std::vector<Case> cases = {
+      {"option listing", "-p paused -l", "fancy-ppd " + both + " instant " + both + " paused absent slow " + both,
+       "tool=lpoptions printer=paused limit=1s"},
+      {"printer-type run", "-p paused",
+       "fancy-ppd " + both + " instant " + both + " paused " + neither + " slow " + both,
+       "tool=lpoptions printer=paused limit=1s"},
+      {"printer listing", "-l -p", "", "tool=lpstat limit=1s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid_file = dir_ / "hung.pid";
+    unlink(pid_file.c_str());
+    const std::string hang =
+        "if [ \"$*\" = '" + c.hang + "' ]; then echo $$ > '" + pid_file + "'; exec sleep 600; fi\n";
+    Tool("lpstat", kListing, 0, hang);
+    std::ofstream(dir_ / "lpoptions") << "#!/bin/sh\n"
+                                      << hang << "case \"$*\" in\n"
+                                      << "  *-l) echo 'Duplex/2-Sided Printing: *None' ;;\n"
+                                      << "  *) echo 'printer-info=x printer-type=24' ;;\n"
+                                      << "esac\n";
+    chmod((dir_ / "lpoptions").c_str(), 0755);
+
+    auto log = std::make_shared<test::LogCapture>();
+    CupsSpooler spooler(RunCommand, SpoolerSettings{.tool_timeout = std::chrono::seconds(1), .logger = Logger(log)});
+    auto got = spooler.ListPrinters(Context::Background());
+    if (c.want_listing.empty()) {
+      EXPECT_THAT(got, test::ErrorText("lpstat -l -p: no answer within 1s"));
+    } else {
+      ASSERT_THAT(got, test::IsOk());
+      std::vector<std::string> seen;
+      for (const auto& p : got.value()) seen.push_back(p.system_name + " " + Caps(p));
+      EXPECT_EQ(Join(seen, " "), c.want_listing);
+    }
+    EXPECT_EQ(log->Count({"level=WARN", "msg=\"CUPS tool ran out of time\"", c.want_warning}), 1)
+        << Join(log->Lines(), "");
+    // The hung tool is gone, not left behind.
+    auto pid = ReadFile(pid_file);
+    ASSERT_THAT(pid, test::IsOk());
+    EXPECT_TRUE(test::Eventually([&] { return kill(std::stoi(pid.value()), 0) != 0; }));
+  }
 }
 
 }  // namespace
