@@ -205,19 +205,23 @@ class SniMenuBar : public MenuBar {
     bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
     if (err.ok()) err = RequestName();
 
-    guint watch = 0;
     std::thread ready_thread;
     if (err.ok()) {
-      watch =
-          g_bus_watch_name_on_connection(connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                         &SniMenuBar::OnWatcherAppeared, &SniMenuBar::OnWatcherVanished, this, nullptr);
-      ready_thread = std::thread(std::move(ready));
+      // The item is offered to the panel only once its menu, tooltip and icon
+      // are in place, so that a panel never reads an empty item.
+      ready_thread = std::thread([this, ready = std::move(ready)] {
+        ready();
+        g_main_context_invoke(context_, &SniMenuBar::WatchForPanel, this);
+      });
       loop_ = g_main_loop_new(context_, FALSE);
       g_main_loop_run(loop_);
       g_main_loop_unref(loop_);
       loop_ = nullptr;
       ready_thread.join();
-      g_bus_unwatch_name(watch);
+      // A watch still queued when the loop ended starts here, and ends below.
+      while (g_main_context_iteration(context_, FALSE)) {
+      }
+      if (watch_ != 0) g_bus_unwatch_name(watch_);
       ReleaseName();
     }
     if (menu_reg != 0) g_dbus_connection_unregister_object(connection_, menu_reg);
@@ -226,6 +230,15 @@ class SniMenuBar : public MenuBar {
     while (g_main_context_iteration(context_, FALSE)) {
     }
     return err;
+  }
+
+  // Registers the item with the panel's watcher now and whenever one appears.
+  static gboolean WatchForPanel(gpointer data) {
+    auto* self = static_cast<SniMenuBar*>(data);
+    self->watch_ =
+        g_bus_watch_name_on_connection(self->connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       &SniMenuBar::OnWatcherAppeared, &SniMenuBar::OnWatcherVanished, self, nullptr);
+    return G_SOURCE_REMOVE;
   }
 
   void Stop() {
@@ -410,6 +423,7 @@ class SniMenuBar : public MenuBar {
   const Logger logger_;
   GMainContext* const context_;
   GMainLoop* loop_ = nullptr;  // the loop's thread only
+  guint watch_ = 0;            // the loop's thread only
   std::string bus_name_;       // set before the loop runs
   std::atomic<guint32> revision_{1};
 };
