@@ -44,7 +44,9 @@ if [ "$tsan_status" != 0 ]; then
   echo "== build (tsan) failed" >&2
 fi
 rm -f "$tsan_log"
-[ "$asan_status" = 0 ] && [ "$tsan_status" = 0 ]
+if [ "$asan_status" != 0 ] || [ "$tsan_status" != 0 ]; then
+  exit 1
+fi
 
 echo "== tests (tsan)"
 ctest --preset tsan -j "$jobs"
