@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "cpu_time.h"
 #include "cups/cups_spooler.h"
 #include "devservice/devservice.h"
 #include "jobs/runner.h"
@@ -31,14 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double CpuSeconds(int who) {
-  struct rusage ru {};
-  getrusage(who, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+using bench::CpuSeconds;
+using bench::Seconds;
 
 class NullWriter : public LogWriter {
   void Write(std::string_view) override {}

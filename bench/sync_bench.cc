@@ -24,6 +24,7 @@
 
 #include "api/config.h"
 #include "base/strings.h"
+#include "cpu_time.h"
 #include "cups/cups_spooler.h"
 #include "devservice/devservice.h"
 #include "testing/subprocess.h"
@@ -33,14 +34,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double CpuSeconds(int who) {
-  struct rusage ru {};
-  getrusage(who, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+using bench::CpuSeconds;
+using bench::Seconds;
 
 // CPU seconds of a running process and of the children it has reaped.
 double ProcessCpuSeconds(pid_t pid) {
