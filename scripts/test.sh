@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks formatting and naming (scripts/lint.sh),
-# and the locking annotations (clang's -Wthread-safety -Werror) of every file;
-# builds qvagent with AddressSanitizer and UndefinedBehaviorSanitizer (g++) and
-# runs every test through ctest; builds the tests labelled "concurrency" with
-# clang and ThreadSanitizer and runs them. Any failure fails the run. The
+# Installs what is missing, checks formatting and naming (scripts/lint.sh);
+# builds qvagent with clang, AddressSanitizer, UndefinedBehaviorSanitizer and
+# the locking annotations checked (-Wthread-safety -Werror) and runs every
+# test through ctest; builds the tests labelled "concurrency" with
+# ThreadSanitizer and runs them. Any failure fails the run. The
 # builds are the presets "asan" and "tsan" of CMakePresets.json, in build/asan
 # and build/tsan.
 set -euo pipefail
@@ -19,32 +19,30 @@ trap 'bash scripts/cups/stop.sh --purge "$cups_dir"' EXIT
 cups_env=$(QV_TEST_CUPS_SLOW_SECONDS=3 bash scripts/cups/start.sh "$cups_dir")
 eval "$cups_env"
 
-# The clang build's compile_commands.json serves the naming check, which also
-# checks the locking annotations of every file (-Wthread-safety -Werror).
-cmake --preset tsan >/dev/null
-bash scripts/lint.sh build/tsan
-
 echo "== build (asan)"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 
-# The ThreadSanitizer build of the concurrency tests uses the CPU the asan
-# tests leave idle while they wait on sockets and child processes; it runs at
-# a lower priority so that the tests it shares the machine with go first.
-echo "== tests (asan), beside the build (tsan) of the concurrency tests"
-tsan_log=$(mktemp /tmp/qv-tsan-build-XXXXXX.log)
-nice -n 10 cmake --build --preset tsan --target concurrency_tests -j "$jobs" >"$tsan_log" 2>&1 &
-tsan_build=$!
+# The naming check (it reads the asan tree, precompiled headers included) and
+# the ThreadSanitizer build of the concurrency tests use the CPU the asan tests
+# leave idle while they wait on sockets and child processes; they run at a
+# lower priority so that the tests they share the machine with go first.
+echo "== tests (asan), beside the naming check and the build (tsan) of the concurrency tests"
+side_log=$(mktemp /tmp/qv-side-XXXXXX.log)
+cmake --preset tsan >/dev/null
+nice -n 10 bash -c "bash scripts/lint.sh build/asan && cmake --build --preset tsan --target concurrency_tests -j $jobs" \
+  >"$side_log" 2>&1 &
+side=$!
 asan_status=0
 ctest --preset asan -j "$jobs" || asan_status=$?
-tsan_status=0
-wait "$tsan_build" || tsan_status=$?
-if [ "$tsan_status" != 0 ]; then
-  cat "$tsan_log"
-  echo "== build (tsan) failed" >&2
+side_status=0
+wait "$side" || side_status=$?
+cat "$side_log"
+rm -f "$side_log"
+if [ "$side_status" != 0 ]; then
+  echo "== naming check or build (tsan) failed" >&2
 fi
-rm -f "$tsan_log"
-if [ "$asan_status" != 0 ] || [ "$tsan_status" != 0 ]; then
+if [ "$asan_status" != 0 ] || [ "$side_status" != 0 ]; then
   exit 1
 fi
 

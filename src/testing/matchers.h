@@ -13,13 +13,7 @@
 
 namespace qv {
 
-inline void PrintTo(const Error& error, std::ostream* os) {
-  if (error.ok()) {
-    *os << "ok";
-  } else {
-    *os << "error \"" << error.text() << "\"";
-  }
-}
+void PrintTo(const Error& error, std::ostream* os);
 
 template <typename T>
 void PrintTo(const Result<T>& result, std::ostream* os) {
