@@ -151,7 +151,11 @@ int CupsSubmissions(const std::string& cups_dir, const std::string& title) {
   }
   int n = 0;
   while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != 'c') continue;
+    // c00042, not the c00042.N cupsd writes before renaming it.
+    std::string_view name = e->d_name;
+    if (name.size() < 2 || name[0] != 'c' || name.find_first_not_of("0123456789", 1) != std::string_view::npos) {
+      continue;
+    }
     auto text = ReadFile(spool + "/" + e->d_name);
     n += text.ok() && text->find(title) != std::string::npos ? 1 : 0;
   }
