@@ -47,6 +47,10 @@ Agent::Job::~Job() { live->Release(); }
 
 namespace {
 
+constexpr char kSpoolError[] = "spool_error";
+constexpr char kStoppedWhileSubmitting[] =
+    "The agent stopped while handing the job to the local spooler; it may print nonetheless.";
+
 // The process-wide pseudo-random generator behind the back-off jitter.
 int64_t DrawUniform(int64_t n) {
   static Mutex mu;
@@ -259,21 +263,31 @@ void Agent::RestoreJobs() {
     MutexLock lock(mu_);
     for (const JournalEntry& e : journal_->Entries()) {
       bool final = e.Final();
-      if (!final && !e.spool_handle) {
+      gateway::JobStatusData last = e.last_report;
+      if (!final && !e.spool_handle && !e.submitting) {
         // It never reached the spooler, so the service's next dispatch runs it.
         journal_->Forget(e.job_id);
         continue;
       }
+      if (!final && !e.spool_handle) {
+        // The spooler may have it, under a handle nobody knows: running it
+        // again could print it twice, so it fails.
+        last = gateway::JobStatusData{e.job_id, std::string(gateway::JobStatusText(gateway::JobStatus::kFailed)),
+                                      gateway::JobStatusError{kSpoolError, kStoppedWhileSubmitting}, std::nullopt};
+        final = true;
+        logger_.Warn("job failed", {{"job_id", e.job_id}, {"code", kSpoolError}, {"message", kStoppedWhileSubmitting}});
+      }
       JobRecord& record = jobs_[e.job_id];
       record.printer = e.printer;
       record.spool_handle = e.spool_handle;
-      record.last_report = std::make_shared<const gateway::JobStatusData>(e.last_report);
+      record.last_report = std::make_shared<const gateway::JobStatusData>(last);
       record.final = final;
       record.flushed = final && e.flushed;
       record.report_seq = ++last_report_seq_;
       if (final) {
         record.cancel = [] {};
         if (!record.flushed) unflushed_.insert({record.report_seq, e.job_id});
+        if (e.submitting) JournalLocked(e.job_id, record);
         continue;
       }
       Resumed r{{},
@@ -343,6 +357,7 @@ void Agent::Report(JobHandle& job, const JobReport& report) {
     entry.flushed = false;
     entry.report_seq = ++last_report_seq_;
     entry.queued_on = 0;
+    entry.submitting = false;
     if (report.spool_handle) entry.spool_handle = report.spool_handle;
     if (final) {
       status_.last_job = std::chrono::system_clock::now();
@@ -355,13 +370,27 @@ void Agent::Report(JobHandle& job, const JobReport& report) {
   Notify();
 }
 
+void Agent::Submitting(JobHandle& job) {
+  const std::string& job_id = static_cast<const Job&>(job).id;
+  {
+    MutexLock lock(mu_);
+    JobRecord& entry = jobs_.at(job_id);
+    entry.submitting = true;
+    if (!journal_ || entry.withdrawn) return;
+    JournalLocked(job_id, entry);
+  }
+  // On disk before the spooler sees the job.
+  journal_->Write();
+}
+
 void Agent::JournalLocked(const std::string& job_id, const JobRecord& record) {
   JournalEntry e;
   e.job_id = job_id;
   e.printer = record.printer;
   e.spool_handle = record.spool_handle;
-  e.last_report = *record.last_report;
+  e.last_report = record.last_report ? *record.last_report : gateway::JobStatusData{job_id};
   e.flushed = record.flushed;
+  e.submitting = record.submitting;
   e.updated = std::chrono::system_clock::now();
   journal_->Record(std::move(e));
 }

@@ -114,6 +114,7 @@ class Agent : public JobHost {
   bool StopJobs() LOCKS_EXCLUDED(mu_);
 
   void Report(JobHandle& job, const JobReport& report) LOCKS_EXCLUDED(mu_, notify_mu_) override;
+  void Submitting(JobHandle& job) LOCKS_EXCLUDED(mu_) override;
   bool Withdrawn(JobHandle& job) LOCKS_EXCLUDED(mu_) override;
   const Logger& logger() const override { return logger_; }
 
@@ -141,6 +142,7 @@ class Agent : public JobHost {
     bool final = false;                                         // the last report is final
     bool flushed = false;                                       // ... and was written to a session
     bool withdrawn = false;                                     // a "job.cancel" ended it
+    bool submitting = false;                                    // handed to the spooler, no answer yet
     uint64_t report_seq = 0;                                    // orders the last reports of all jobs
     uint64_t queued_on = 0;  // serial of the session whose queue holds the final report unwritten
   };

@@ -53,6 +53,7 @@ json::Value EntryToJSON(const JournalEntry& e) {
   }
   o["report"] = gateway::ToJSON(e.last_report);
   o["flushed"] = e.flushed;
+  o["submitting"] = e.submitting;
   o["updated"] = ToMillis(e.updated);
   return o;
 }
@@ -67,6 +68,7 @@ Result<JournalEntry> EntryFromJSON(const json::Value& v) {
   d.Field("spool_handle", &e.spool_handle);
   d.Field("report", &report);
   d.Field("flushed", &e.flushed);
+  d.Field("submitting", &e.submitting);
   d.Field("updated", &updated);
   if (!v.is_object()) return Error::New("journal entry is a " + std::string(json::TypeName(v)));
   RETURN_IF_ERROR(d.Decode(v));

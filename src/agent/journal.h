@@ -36,6 +36,9 @@ struct JournalEntry {
   std::optional<std::string> spool_handle;  // once the spooler accepted the job
   gateway::JobStatusData last_report;
   bool flushed = false;  // the final report was written to a session
+  // Handed to the spooler, which may hold it, with no answer yet: a restart
+  // must not run the job again.
+  bool submitting = false;
   std::chrono::system_clock::time_point updated;
 
   bool Final() const;

@@ -155,6 +155,11 @@ const JobReport kPrinting{.status = gateway::JobStatus::kPrinting};
 const JobReport kSucceeded{.status = gateway::JobStatus::kSucceeded, .completion_confidence = "spooler"};
 const JobReport kFailed{.status = gateway::JobStatus::kFailed,
                         .error = gateway::JobStatusError{"content_unavailable", "Could not fetch the job's document"}};
+// A job whose handover to the spooler a stop cut short.
+const JobReport kStoppedWhileSubmitting{
+    .status = gateway::JobStatus::kFailed,
+    .error = gateway::JobStatusError{
+        "spool_error", "The agent stopped while handing the job to the local spooler; it may print nonetheless."}};
 
 JobReport SentAs(std::string handle) {
   return {.status = gateway::JobStatus::kSent, .spool_handle = std::move(handle)};
@@ -211,8 +216,10 @@ TEST_F(JournalTest, ARestartedAgentFollowsAnswersAndResendsWhatItsJournalHolds) 
     Life first(Path());
     auto s = std::make_shared<ManualSession>();
     AgentTestPeer::SetSession(*first.agent, s);
-    for (const char* id : {"queued", "printing", "done", "failed", "fetching", "withdrawn"}) first.Dispatch(id);
-    ASSERT_EQ(first.runner.WaitStarted(6).size(), 6u);
+    for (const char* id : {"queued", "printing", "done", "failed", "fetching", "withdrawn", "submitting"}) {
+      first.Dispatch(id);
+    }
+    ASSERT_EQ(first.runner.WaitStarted(7).size(), 7u);
     first.agent->Report(first.Job("queued"), SentAs("paused-1"));
     first.agent->Report(first.Job("printing"), SentAs("slow-2"));
     first.agent->Report(first.Job("printing"), kPrinting);
@@ -222,6 +229,8 @@ TEST_F(JournalTest, ARestartedAgentFollowsAnswersAndResendsWhatItsJournalHolds) 
     AgentTestPeer::HandleMessage(*first.agent, "job.cancel", R"({"job_id":"withdrawn"})");
     s->Flush();
     AgentTestPeer::SetSession(*first.agent, nullptr);
+    // The spooler may take it, or not: the stop comes before it answers.
+    first.agent->Submitting(first.Job("submitting"));
     first.agent->Report(first.Job("failed"), kFailed);  // never written to a session
     first.agent->StopJobs();
     for (const auto& started : first.runner.WaitStarted(0)) EXPECT_TRUE(started.ctx.Done());
@@ -250,16 +259,20 @@ TEST_F(JournalTest, ARestartedAgentFollowsAnswersAndResendsWhatItsJournalHolds) 
       second.log->Lines(),
       ::testing::Contains(::testing::HasSubstr("msg=\"job resumed\" job_id=queued printer=Büro handle=paused-1")));
 
-  // The first session gets the final report that never went out.
+  // The first session gets the final reports that never went out; the job
+  // cut short in its handover fails rather than risk printing twice.
   auto s = std::make_shared<ManualSession>();
   AgentTestPeer::SetSession(*second.agent, s);
   AgentTestPeer::ResendUnflushed(*second.agent, *s);
-  EXPECT_EQ(s->Flush(), std::vector<std::string>{StatusWire("failed", kFailed)});
+  EXPECT_EQ(s->Flush(), (std::vector<std::string>{StatusWire("submitting", kStoppedWhileSubmitting),
+                                                  StatusWire("failed", kFailed)}));
+  EXPECT_EQ(second.log->Count({"msg=\"job failed\" job_id=submitting code=spool_error"}), 1);
 
   // A repeated dispatch is answered from the journal, and runs nothing.
-  for (const char* id : {"done", "queued", "failed"}) second.Dispatch(id);
+  for (const char* id : {"done", "queued", "failed", "submitting"}) second.Dispatch(id);
   EXPECT_EQ(s->Flush(), (std::vector<std::string>{StatusWire("done", kSucceeded), StatusWire("queued", kSent),
-                                                  StatusWire("failed", kFailed)}));
+                                                  StatusWire("failed", kFailed),
+                                                  StatusWire("submitting", kStoppedWhileSubmitting)}));
   // A job that never reached the spooler runs when the service sends it again.
   second.Dispatch("fetching");
   auto started = second.runner.WaitStarted(3);

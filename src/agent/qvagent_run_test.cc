@@ -8,6 +8,7 @@
 
 #include "devservice/devservice.h"
 #include "testing/matchers.h"
+#include "testing/secrets.h"
 #include "testing/subprocess.h"
 
 namespace qv {
@@ -25,6 +26,7 @@ class QvagentRunTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_THAT(svc_.Start(), test::IsOk());
     token_ = svc_.AddDevice("dev-1");
+    secrets_.AddSecret(token_);
     WriteTool(bin_, "lpstat",
               "printf 'printer Office is idle.  enabled since Wed 16 Dec 2026 10:00:00\\n'\n"
               "printf 'printer Lab disabled since Wed 16 Dec 2026 10:00:00 -\\n'\n");
@@ -35,15 +37,25 @@ class QvagentRunTest : public ::testing::Test {
                                        << R"(","device_id":"dev-1"})";
   }
 
-  std::unique_ptr<test::Subprocess> Start() {
-    return std::make_unique<test::Subprocess>(
-        std::vector<std::string>{QVAGENT_BIN, "run", "-config", dir_ / "agent.json"},
-        std::map<std::string, std::optional<std::string>>{{"PATH", bin_.Path()}});
+  // The device token reaches no log line and no message.
+  void TearDown() override {
+    for (const auto& p : runs_) secrets_.AddText("the agent's log", p->Err());
+    for (const auto& m : svc_.Messages()) secrets_.AddText("a message", m.text);
+    secrets_.ExpectNone();
+  }
+
+  std::shared_ptr<test::Subprocess> Start() {
+    runs_.push_back(
+        std::make_shared<test::Subprocess>(std::vector<std::string>{QVAGENT_BIN, "run", "-config", dir_ / "agent.json"},
+                                           std::map<std::string, std::optional<std::string>>{{"PATH", bin_.Path()}}));
+    return runs_.back();
   }
 
   devservice::DevService svc_;
   std::string token_;
   test::TempDir dir_, bin_;
+  std::vector<std::shared_ptr<test::Subprocess>> runs_;
+  test::SecretScan secrets_;
 };
 
 TEST_F(QvagentRunTest, ConnectsSyncsReconnectsAndStopsCleanlyOnSigterm) {

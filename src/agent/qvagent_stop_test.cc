@@ -18,6 +18,7 @@
 #include "testing/log_capture.h"
 #include "testing/matchers.h"
 #include "testing/private_cups.h"
+#include "testing/secrets.h"
 #include "testing/subprocess.h"
 
 namespace qv {
@@ -68,6 +69,7 @@ class QvagentStopTest : public ::testing::Test {
     QV_REQUIRE_PRIVATE_CUPS();
     ASSERT_THAT(svc_.Start(), test::IsOk());
     token_ = svc_.AddDevice("dev-1");
+    secrets_.AddSecret(token_);
     real_lp_ = FindOnPath("lp");
     ASSERT_FALSE(real_lp_.empty());
     std::ofstream(dir_ / "agent.json") << R"({"server_url":")" << svc_.BaseURL() << R"(","device_token":")" << token_
@@ -80,11 +82,20 @@ class QvagentStopTest : public ::testing::Test {
     chmod((bin_ / "lp").c_str(), 0755);
   }
 
-  std::unique_ptr<test::Subprocess> Start() {
-    return std::make_unique<test::Subprocess>(
+  // No secret of the test reaches a log line, a message or the journal.
+  void TearDown() override {
+    for (const auto& p : runs_) secrets_.AddText("the agent's log", p->Err());
+    for (const auto& m : svc_.Messages()) secrets_.AddText("a message", m.text);
+    if (auto journal = ReadFile(dir_ / "jobs.json"); journal.ok()) secrets_.AddText("the job journal", *journal);
+    secrets_.ExpectNone();
+  }
+
+  std::shared_ptr<test::Subprocess> Start() {
+    runs_.push_back(std::make_shared<test::Subprocess>(
         std::vector<std::string>{QVAGENT_BIN, "run", "-config", dir_ / "agent.json"},
         std::map<std::string, std::optional<std::string>>{{"PATH", bin_.Path() + ":" + getenv("PATH")},
-                                                          {"TMPDIR", staging_.Path()}});
+                                                          {"TMPDIR", staging_.Path()}}));
+    return runs_.back();
   }
 
   // A dispatch whose title is the job id.
@@ -145,6 +156,8 @@ class QvagentStopTest : public ::testing::Test {
   devservice::DevService svc_;
   std::string token_, real_lp_;
   test::TempDir dir_, bin_, staging_;
+  std::vector<std::shared_ptr<test::Subprocess>> runs_;
+  test::SecretScan secrets_;
 };
 
 TEST_F(QvagentStopTest, SigtermKillsTheSubmissionRemovesTheStagedFileAndExitsZero) {
@@ -166,6 +179,8 @@ TEST_F(QvagentStopTest, SigtermKillsTheSubmissionRemovesTheStagedFileAndExitsZer
 
 TEST_F(QvagentStopTest, ARestartNeitherLosesAFinalReportNorPrintsTwice) {
   WrapLp("echo \"$*\" >>" + (bin_ / "lp.log") + "\n");
+  secrets_.AddBasicAuth("alice", "S3cretPw");
+  secrets_.AddSecret("S1gnature");
   svc_.SetDocument("held.txt", "held document\n", std::make_pair(std::string("alice"), std::string("S3cretPw")));
   std::string url = "http://alice:S3cretPw@127.0.0.1:" + std::to_string(svc_.Port()) + "/docs/held.txt?sig=S1gnature";
   auto p = Start();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -8,6 +9,7 @@
 #include "devservice/devservice.h"
 #include "platform/process_info.h"
 #include "testing/matchers.h"
+#include "testing/secrets.h"
 #include "testing/subprocess.h"
 
 namespace qv::cli {
@@ -36,10 +38,39 @@ class EnrollCommand : public ::testing::Test {
     config_ = dir_ / "conf/agent.json";
   }
 
+  // No enrollment or device token reaches what the command printed.
+  void TearDown() override {
+    for (const auto& r : service_.Requests()) {
+      if (auto token = EnrollmentToken(r)) secrets_.AddSecret(*token);
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.Path(), ec)) {
+      if (e.path().extension() != ".json") continue;
+      auto saved = api::LoadConfig(e.path().string());
+      if (saved.ok() && !saved.value().device_token.empty()) secrets_.AddSecret(saved.value().device_token);
+    }
+    secrets_.ExpectNone();
+  }
+
   test::Finished Enroll(std::vector<std::string> args) {
     args.insert(args.begin(), {QVAGENT_BIN, "enroll"});
-    return RunProgram(args, {{"HOME", dir_.Path()}, {"XDG_CONFIG_HOME", std::nullopt}});
+    auto r = RunProgram(args, {{"HOME", dir_.Path()}, {"XDG_CONFIG_HOME", std::nullopt}});
+    secrets_.AddText("standard output", r.out);
+    secrets_.AddText("standard error", r.err);
+    return r;
   }
+
+  // The enrollment token a request carried, if any.
+  static std::optional<std::string> EnrollmentToken(const devservice::RecordedRequest& r) {
+    size_t at = r.body.find("\"token\":\"");
+    if (at == std::string::npos) return std::nullopt;
+    at += 9;
+    std::string token = r.body.substr(at, r.body.find('"', at) - at);
+    if (token.size() < 6) return std::nullopt;
+    return token;
+  }
+
+  test::SecretScan secrets_;
 
   DevService service_;
   test::TempDir dir_;

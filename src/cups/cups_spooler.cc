@@ -312,10 +312,16 @@ CommandOutput CupsSpooler::RunLimited(const Context& ctx, const std::string& nam
 Error CupsSpooler::Cancel(const Context& ctx, const std::string& handle) { return run_(ctx, "cancel", {handle}).err; }
 
 Result<SpoolStatus> CupsSpooler::Status(const Context& ctx, const std::string& handle) {
-  CommandOutput printers = printers_->Get(ctx, run_);
+  // A hung query fails like any other; its run is killed once no job waits for it.
+  auto [limited, cancel] = WithTimeout(ctx, settings_.tool_timeout);
+  Defer release(cancel);
+  CommandOutput printers = printers_->Get(limited, run_);
   if (printers.err.ok() && NamesPrintingJob(printers.output, handle)) return SpoolStatus::kPrinting;
 
-  CommandOutput jobs = jobs_->Get(ctx, run_);
+  CommandOutput jobs = jobs_->Get(limited, run_);
+  if (!jobs.err.ok() && !ctx.Done() && limited.Err().Is(ErrDeadlineExceeded())) {
+    return Error::WithCause("job status query: no answer within " + FormatDuration(settings_.tool_timeout), jobs.err);
+  }
   if (!jobs.err.ok()) return jobs.err;
   for (std::string_view line : Split(jobs.output, '\n')) {
     if (SameJob(line.substr(0, line.find(' ')), handle)) return SpoolStatus::kQueued;

@@ -45,7 +45,8 @@ struct DiscoveredPrinter {
 // How a spooler lists the printers.
 struct SpoolerSettings {
   // The longest any one tool run of a printer listing may take: a tool still
-  // running then is killed and counts as failed, with a warning.
+  // running then is killed and counts as failed, with a warning. A job's
+  // status query has as long, and counts as a failed query after it.
   Duration tool_timeout = std::chrono::seconds(30);
   // How many printers' drivers one listing may probe at once.
   int probe_parallelism = 4;

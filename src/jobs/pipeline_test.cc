@@ -22,6 +22,7 @@
 #include "testing/log_capture.h"
 #include "testing/matchers.h"
 #include "testing/private_cups.h"
+#include "testing/secrets.h"
 #include "testing/subprocess.h"
 
 namespace qv::jobs {
@@ -117,16 +118,22 @@ class Pipeline : public ::testing::Test {
     Start();
   }
 
+  // No secret of the test reaches a log line or a message.
   void TearDown() override {
     Stop();
     unsetenv("TMPDIR");
+    for (const auto& line : log_->Lines()) secrets_.AddText("the log", line);
+    for (const auto& m : service_.Messages()) secrets_.AddText("a message", m.text);
+    secrets_.ExpectNone();
   }
 
   void Start(RunnerSettings rs = FastRunner()) {
     // A session of this agent's own: the service may not have noticed yet
     // that the previous agent's went.
     int connections = service_.Connections();
-    client_ = std::make_shared<api::Client>(service_.BaseURL(), service_.AddDevice("dev_1"), "v0.1.10");
+    std::string token = service_.AddDevice("dev_1");
+    secrets_.AddSecret(token);
+    client_ = std::make_shared<api::Client>(service_.BaseURL(), token, "v0.1.10");
     agent::AgentSettings as;
     as.initial_backoff = 50ms;
     as.max_backoff = 200ms;
@@ -229,6 +236,7 @@ class Pipeline : public ::testing::Test {
   test::TempDir staging_;
   devservice::DevService service_;
   std::shared_ptr<test::LogCapture> log_ = std::make_shared<test::LogCapture>();
+  test::SecretScan secrets_;
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<CountingSpooler> spooler_;
   std::shared_ptr<agent::Agent> agent_;
@@ -282,6 +290,8 @@ TEST_F(Pipeline, FailuresReachTheServiceWithTheirCodes) {
 }
 
 TEST_F(Pipeline, DocumentURLSecretsReachNoReportAndNoLogLine) {
+  secrets_.AddBasicAuth("alice", "S3cretPw");
+  secrets_.AddSecret("S1gnature");
   service_.SetDocument("signed.pdf", "x", std::make_pair(std::string("alice"), std::string("other")));
   const std::string port = std::to_string(service_.Port());
   Dispatch("secret-url", "instant",
@@ -297,15 +307,8 @@ TEST_F(Pipeline, DocumentURLSecretsReachNoReportAndNoLogLine) {
   EXPECT_EQ(reports[0].error->message,
             "Could not fetch the job's document: fetch content from http://alice@127.0.0.1:" + port +
                 "/docs/signed.pdf?\u2026: HTTP 401");
+  // The log and the messages are scanned for them at the end.
   ASSERT_TRUE(log_->WaitFor({"job failed", "secret-auth"}, 10s));
-  for (const auto& m : service_.Messages()) {
-    EXPECT_EQ(m.text.find("S3cretPw"), std::string::npos) << m.text;
-    EXPECT_EQ(m.text.find("S1gnature"), std::string::npos) << m.text;
-  }
-  for (const auto& line : log_->Lines()) {
-    EXPECT_EQ(line.find("S3cretPw"), std::string::npos) << line;
-    EXPECT_EQ(line.find("S1gnature"), std::string::npos) << line;
-  }
 }
 
 TEST_F(Pipeline, CancelWhileTrackingCancelsTheSpooledJobAndReportsNothingMore) {

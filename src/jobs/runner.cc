@@ -127,7 +127,7 @@ void Runner::RunJob(const Context& job_ctx, std::shared_ptr<JobHandle> job, gate
   // leaves the worker to finish on its own. It owns copies of everything it
   // touches, and the job's handle, so that a stopping host waits for it.
   std::thread([self = shared_from_this(), slot, log, job_ctx, dispatch, job] {
-    slot->Put(self->Work(log, job_ctx, dispatch));
+    slot->Put(self->Work(log, job_ctx, *job, dispatch));
   }).detach();
 
   std::optional<SubmitResult> result = slot->Take(deadline);
@@ -146,7 +146,8 @@ void Runner::RunJob(const Context& job_ctx, std::shared_ptr<JobHandle> job, gate
   TrackJob(job_ctx, *job, dispatch.job_id, result->handle);
 }
 
-Runner::SubmitResult Runner::Work(const Logger& log, const Context& job_ctx, const gateway::JobDispatchData& dispatch) {
+Runner::SubmitResult Runner::Work(const Logger& log, const Context& job_ctx, JobHandle& job,
+                                  const gateway::JobDispatchData& dispatch) {
   log.Info("job: fetching content");
   auto content = FetchContent(job_ctx, dispatch);
   if (!content.ok()) {
@@ -171,6 +172,7 @@ Runner::SubmitResult Runner::Work(const Logger& log, const Context& job_ctx, con
   req.format = dispatch.content.format;
   req.options = dispatch.options;
   req.path = (*file)->Path();
+  host_->Submitting(job);
   auto handle = spooler_->Submit(job_ctx, req);
   if (!handle.ok()) {
     return {"", kSpoolError, "The local spooler rejected the job: " + handle.error().text(), handle.error()};

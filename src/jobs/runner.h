@@ -66,7 +66,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   };
   class ResultSlot;
 
-  SubmitResult Work(const Logger& log, const Context& job_ctx, const gateway::JobDispatchData& dispatch);
+  SubmitResult Work(const Logger& log, const Context& job_ctx, JobHandle& job,
+                    const gateway::JobDispatchData& dispatch);
 
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<cups::Spooler> spooler_;

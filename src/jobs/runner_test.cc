@@ -28,6 +28,7 @@ class FakeHost : public JobHost {
     MutexLock lock(mu_);
     reports_.push_back(report);
   }
+  void Submitting(JobHandle&) override {}
   bool Withdrawn(JobHandle&) override {
     MutexLock lock(mu_);
     return !stopping_;

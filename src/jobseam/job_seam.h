@@ -41,6 +41,10 @@ class JobHost {
   // Records the job's new status and sends it on the live session, if any.
   // `job` is a handle this host made.
   virtual void Report(JobHandle& job, const JobReport& report) = 0;
+  // The runner is about to hand the job to the spooler. Until it reports
+  // "sent" or a failure, the spooler may hold the job without the host
+  // knowing its handle: a host stopped meanwhile must not run it again.
+  virtual void Submitting(JobHandle& job) = 0;
   // Whether the job's context ended because the service withdrew the job,
   // rather than because the host is stopping: only a withdrawn job is taken
   // out of the spooler.

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/spawn.h"
+
 extern char** environ;
 
 namespace qv::test {
@@ -62,7 +64,15 @@ Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std:
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_TRUNC, 0);
   posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_TRUNC, 0);
-  if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+  // Only the standard streams: a daemon the child starts (a cupsd) must not
+  // keep the test's sockets open, or a closed session stays up for its peer.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = 0;
+  platform::CloseOtherDescriptors(&flags, &fa);
+  posix_spawnattr_setflags(&attr, flags);
+  if (posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
 }
 

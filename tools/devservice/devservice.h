@@ -64,6 +64,11 @@ struct Script {
   bool chunked = false;                                      // send the body without a Content-Length
   std::optional<size_t> body_size;                           // send this many 'x' bytes as the body instead
   int times = -1;                                            // how many requests it answers; -1: all
+  // Announce this Content-Length whatever the body's size, and close the
+  // connection after the body: a host lying about the document's length.
+  std::optional<size_t> claimed_length;
+  // Reset the connection (TCP RST) once this many body bytes are out.
+  std::optional<size_t> reset_after;
 };
 
 struct Job {

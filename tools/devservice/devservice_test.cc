@@ -263,6 +263,56 @@ TEST_F(DevServiceTest, StalledRouteNeverAnswers) {
   EXPECT_EQ(Post("/v1/agent/printers", "{}").result_int(), 401);
 }
 
+// What a raw client reads from one request for `path`: the answer's bytes
+// until the connection ends, and how it ended.
+std::pair<std::string, beast::error_code> ReadToEnd(uint16_t port, const std::string& path) {
+  asio::io_context ioc;
+  Tcp::socket socket(ioc);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  http::write(socket, MakeRequest("GET", path, {}, ""));
+  std::string got;
+  beast::error_code ec;
+  char buf[4096];
+  for (;;) {
+    size_t n = socket.read_some(asio::buffer(buf), ec);
+    got.append(buf, n);
+    if (ec) return {got, ec};
+  }
+}
+
+TEST_F(DevServiceTest, LyingLengthsAndResetsEndTheConnection) {
+  struct Case {
+    const char* name;
+    Script script;
+    std::string header;  // in the answer
+    size_t body_bytes;   // after the header block
+    beast::error_code end;
+  };
+  const Case cases[] = {
+      {"longer than sent", Script{.body = "ten bytes!", .claimed_length = 100}, "Content-Length: 100\r\n", 10,
+       asio::error::eof},
+      {"shorter than sent", Script{.body = "ten bytes!", .claimed_length = 4}, "Content-Length: 4\r\n", 10,
+       asio::error::eof},
+      {"reset after some", Script{.body_size = 1 << 20, .reset_after = 1000}, "Content-Length: 1048576\r\n", 1000,
+       asio::error::connection_reset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.ScriptRoute("/docs/faulty", c.script);
+    auto [got, end] = ReadToEnd(service_.Port(), "/docs/faulty");
+    size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << got;
+    EXPECT_THAT(got.substr(0, head + 2), HasSubstr(c.header));
+    // A reset may also discard bytes the client had not read yet.
+    if (end == asio::error::connection_reset) {
+      EXPECT_LE(got.size() - head - 4, c.body_bytes);
+    } else {
+      EXPECT_EQ(got.size() - head - 4, c.body_bytes);
+    }
+    EXPECT_EQ(end, c.end) << end.message();
+  }
+}
+
 TEST_F(DevServiceTest, DocumentsWithBasicAuthentication) {
   service_.SetDocument("open", "plain text");
   service_.SetDocument("secret", "for alice", std::pair<std::string, std::string>{"alice", "pa:ss"});

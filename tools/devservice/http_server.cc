@@ -198,6 +198,8 @@ asio::awaitable<bool> HttpServer::WriteReply(beast::tcp_stream& stream, const Re
   const bool bodiless = reply.status == 204 || reply.status == 304 || reply.status < 200;
   if (reply.chunked) {
     res.chunked(true);
+  } else if (reply.claimed_length) {
+    res.content_length(*reply.claimed_length);
   } else if (!bodiless) {
     res.content_length(size);
   }
@@ -209,8 +211,9 @@ asio::awaitable<bool> HttpServer::WriteReply(beast::tcp_stream& stream, const Re
     asio::steady_timer timer(stream.get_executor(), reply.body_delay);
     co_await timer.async_wait(kNoThrow);
   }
-  for (size_t offset = 0; offset < size && !bodiless;) {
-    size_t len = std::min(kPiece, size - offset);
+  const size_t sent = reply.reset_after ? std::min(size, *reply.reset_after) : size;
+  for (size_t offset = 0; offset < sent && !bodiless;) {
+    size_t len = std::min(kPiece, sent - offset);
     res.body().data = const_cast<char*>(reply.body ? reply.body->data() + offset : XBlock());
     res.body().size = len;
     res.body().more = true;
@@ -218,11 +221,19 @@ asio::awaitable<bool> HttpServer::WriteReply(beast::tcp_stream& stream, const Re
     if (ec && ec != http::error::need_buffer) co_return false;
     offset += len;
   }
+  if (reply.reset_after) {
+    // A zero linger time makes the close send RST instead of FIN.
+    beast::error_code ec;
+    stream.socket().set_option(asio::socket_base::linger(true, 0), ec);
+    stream.socket().close(ec);
+    co_return false;
+  }
   res.body().data = nullptr;
   res.body().size = 0;
   res.body().more = false;
   auto [ec, n] = co_await http::async_write(stream, sr, kNoThrow);
-  co_return !ec;
+  // A lying length leaves the connection unusable for another request.
+  co_return !ec && !reply.claimed_length;
 }
 
 }  // namespace qv::devservice::internal

@@ -44,6 +44,8 @@ Reply ScriptReply(const Script& s) {
   r.delay = s.delay;
   r.body_delay = s.body_delay;
   r.stall = s.stall;
+  r.claimed_length = s.claimed_length;
+  r.reset_after = s.reset_after;
   return r;
 }
 
