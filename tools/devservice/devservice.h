@@ -63,7 +63,11 @@ struct Script {
   bool stall = false;                                        // never answer (until the client gives up)
   bool chunked = false;                                      // send the body without a Content-Length
   std::optional<size_t> body_size;                           // send this many 'x' bytes as the body instead
-  int times = -1;                                            // how many requests it answers; -1: all
+  // Announce this Content-Length whatever the body's size, as a lying server
+  // does; the connection closes after the answer. With `chunked` both go out.
+  std::optional<size_t> declared_length;
+  std::optional<size_t> stall_after;  // send this many body bytes, then nothing until the client goes away
+  int times = -1;                     // how many requests it answers; -1: all
 };
 
 struct Job {

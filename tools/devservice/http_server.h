@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,6 +37,8 @@ struct Reply {
   std::chrono::milliseconds delay{0};
   std::chrono::milliseconds body_delay{0};
   bool stall = false;
+  std::optional<size_t> declared_length;
+  std::optional<size_t> stall_after;
 };
 
 // A request the gateway takes over, as a session of this device.

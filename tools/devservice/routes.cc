@@ -44,6 +44,8 @@ Reply ScriptReply(const Script& s) {
   r.delay = s.delay;
   r.body_delay = s.body_delay;
   r.stall = s.stall;
+  r.declared_length = s.declared_length;
+  r.stall_after = s.stall_after;
   return r;
 }
 
