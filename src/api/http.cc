@@ -322,7 +322,6 @@ Result<std::unique_ptr<Transfer>> Transfer::Prepare(const HTTPRequest& request) 
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &st->reason);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, st.get());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, st.get());
 
   // Credentials through curl's own options: curl keeps those to the first
   // host, port and scheme of the request.
