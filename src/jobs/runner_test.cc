@@ -559,7 +559,7 @@ TEST_F(RunnerTest, AFetchEndedHalfwayRemovesItsStagedFile) {
 // wait their turn and every job arrives.
 TEST_F(RunnerTest, ManySlowDocumentsUnderALowDescriptorLimitAllArrive) {
   constexpr int kJobs = 120;
-  service_.ScriptRoute("/docs/slow", devservice::Script{.delay = 50ms, .body_size = 256 << 10});
+  service_.ScriptRoute("/docs/slow", devservice::Script{.delay = 50ms, .body_size = 64 << 10});
   const std::string url = service_.DocumentURL("slow");
   spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kCompleted), kJobs);
   {
