@@ -134,24 +134,32 @@ Error Client::SyncScales(const Context& ctx) {
   return DoRequest(ctx, "POST", "/v1/agent/scales", &value, nullptr);
 }
 
-Result<std::string> Client::FetchInlineContent(const Context& ctx, const std::string& job_id) {
-  HTTPRequest req;
+Result<uint64_t> Client::FetchDocument(const Context& ctx, HTTPRequest req, const DocumentSink& sink,
+                                       const std::function<std::string(long status)>& status_error) {
   req.method = "GET";
-  req.url = base_url_ + "/v1/agent/jobs/" + EscapePathSegment(job_id) + "/content";
-  req.bearer = token_;
+  // Only the final 200's body counts, and it is counted as it streams: a
+  // length the server announces decides nothing.
   req.body_limit = [](long status) -> size_t { return status == 200 ? kDocumentLimit : 0; };
+  req.body_sink = sink;
   req.time_limit = request_limit_;
 
-  ASSIGN_OR_RETURN(HTTPResponse resp, Perform(ctx, req));
-  if (resp.status != 200) return Error::New("fetch job content: HTTP " + std::to_string(resp.status));
+  ASSIGN_OR_RETURN(HTTPResponse resp, fetches_->Perform(ctx, req));
+  if (resp.status != 200) return Error::New(status_error(resp.status));
   if (resp.over_limit) return Error::New("content from " + RedactURL(req.url) + " exceeds the 50 MB limit");
-  return std::move(resp.body);
+  return resp.body_bytes;
 }
 
-Result<std::string> Client::FetchURLContent(const Context& ctx, const std::string& url,
-                                            const json::Object* fetch_auth) {
+Result<uint64_t> Client::FetchInlineContent(const Context& ctx, const std::string& job_id, const DocumentSink& sink) {
   HTTPRequest req;
-  req.method = "GET";
+  req.url = base_url_ + "/v1/agent/jobs/" + EscapePathSegment(job_id) + "/content";
+  req.bearer = token_;
+  return FetchDocument(ctx, std::move(req), sink,
+                       [](long status) { return "fetch job content: HTTP " + std::to_string(status); });
+}
+
+Result<uint64_t> Client::FetchURLContent(const Context& ctx, const std::string& url, const json::Object* fetch_auth,
+                                         const DocumentSink& sink) {
+  HTTPRequest req;
   req.url = url;
   if (fetch_auth) {
     auto type = fetch_auth->find("type");
@@ -159,15 +167,9 @@ Result<std::string> Client::FetchURLContent(const Context& ctx, const std::strin
       req.basic = std::make_pair(AuthText(*fetch_auth, "username"), AuthText(*fetch_auth, "password"));
     }
   }
-  req.body_limit = [](long status) -> size_t { return status == 200 ? kDocumentLimit : 0; };
-  req.time_limit = request_limit_;
-
-  ASSIGN_OR_RETURN(HTTPResponse resp, Perform(ctx, req));
-  if (resp.status != 200) {
-    return Error::New("fetch content from " + RedactURL(url) + ": HTTP " + std::to_string(resp.status));
-  }
-  if (resp.over_limit) return Error::New("content from " + RedactURL(url) + " exceeds the 50 MB limit");
-  return std::move(resp.body);
+  return FetchDocument(ctx, std::move(req), sink, [&url](long status) {
+    return "fetch content from " + RedactURL(url) + ": HTTP " + std::to_string(status);
+  });
 }
 
 }  // namespace qv::api

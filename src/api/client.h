@@ -1,15 +1,20 @@
 // The REST client for the service's API and for job document URLs.
 //
 // One Client is shared by every task of the agent (the sync loop, each job)
-// and used from many threads at once; after construction only Enroll
-// changes it, and Enroll is only called on a client nobody else uses.
+// and used from many threads at once; after construction only Enroll and
+// the two setters change it, and they are only called on a client nobody
+// else uses yet. Document fetches share the client's transfer engine, whose
+// thread the client joins when it goes.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "api/transfer_engine.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -47,17 +52,28 @@ struct Enrollment {
   std::string device_id;
 };
 
+// Where a fetched document goes as it arrives: its bytes, in order, on the
+// transfer engine's thread. An error stops the fetch, which then fails with
+// that error as it is.
+using DocumentSink = std::function<Error(std::string_view piece)>;
+
 class Client {
  public:
+  // Document fetches that run at once; the others wait their turn.
+  static constexpr size_t kConcurrentFetches = 16;
+
   // Trailing slashes are removed from `base_url`.
   Client(std::string base_url, std::string token, std::string version);
 
   Result<Enrollment> Enroll(const Context& ctx, const std::string& enrollment_token, const HostDescription& host);
   Error SyncPrinters(const Context& ctx, const std::vector<ReportedPrinter>& printers);
   Error SyncScales(const Context& ctx);
-  Result<std::string> FetchInlineContent(const Context& ctx, const std::string& job_id);
+  // The document fetches stream the body into `sink`, at most the 50 MB
+  // limit of it, and return its length.
+  Result<uint64_t> FetchInlineContent(const Context& ctx, const std::string& job_id, const DocumentSink& sink);
   // `fetch_auth` may be null.
-  Result<std::string> FetchURLContent(const Context& ctx, const std::string& url, const json::Object* fetch_auth);
+  Result<uint64_t> FetchURLContent(const Context& ctx, const std::string& url, const json::Object* fetch_auth,
+                                   const DocumentSink& sink);
 
   const std::string& BaseUrl() const { return base_url_; }
   const std::string& Token() const { return token_; }
@@ -65,6 +81,8 @@ class Client {
 
   // The overall limit per request (connect, redirects, whole body); 60 s unless a test shortens it.
   void SetRequestLimit(std::chrono::milliseconds limit) { request_limit_ = limit; }
+  // How many document fetches run at once; kConcurrentFetches unless a test or benchmark changes it.
+  void SetConcurrentFetches(size_t n) { fetches_ = std::make_unique<TransferEngine>(n); }
 
  private:
   // The one path of every JSON call: headers under their conditions, a
@@ -72,11 +90,15 @@ class Client {
   // and `target` may be null.
   Error DoRequest(const Context& ctx, const std::string& method, const std::string& path, const json::Value* body,
                   const json::ObjectDecoder* target);
+  // A document GET with its limit: fails with `status_error` for any status but 200.
+  Result<uint64_t> FetchDocument(const Context& ctx, HTTPRequest req, const DocumentSink& sink,
+                                 const std::function<std::string(long status)>& status_error);
 
   std::string base_url_;
   std::string token_;
   std::string version_;
   std::chrono::milliseconds request_limit_{std::chrono::seconds(60)};
+  std::unique_ptr<TransferEngine> fetches_ = std::make_unique<TransferEngine>(kConcurrentFetches);
 };
 
 }  // namespace qv::api

@@ -22,6 +22,27 @@ using devservice::Script;
 
 constexpr size_t kLimit = 52428800;
 
+// The document as a caller that keeps it in memory sees it; the length the
+// fetch returns must be what reached the sink.
+Result<std::string> Collected(const std::function<Result<uint64_t>(const DocumentSink&)>& fetch) {
+  std::string doc;
+  auto got = fetch([&doc](std::string_view piece) {
+    doc.append(piece);
+    return Error();
+  });
+  if (!got.ok()) return got.error();
+  EXPECT_EQ(*got, doc.size());
+  return doc;
+}
+
+Result<std::string> FetchURL(Client& client, const Context& ctx, const std::string& url, const json::Object* auth) {
+  return Collected([&](const DocumentSink& sink) { return client.FetchURLContent(ctx, url, auth, sink); });
+}
+
+Result<std::string> FetchInline(Client& client, const Context& ctx, const std::string& job_id) {
+  return Collected([&](const DocumentSink& sink) { return client.FetchInlineContent(ctx, job_id, sink); });
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { api::InitHttp(); }
@@ -201,7 +222,7 @@ TEST_F(ClientTest, InlineContent) {
   std::string device = service_.AddDevice("dev-a");
   service_.SetJobContent("job-1", "%PDF-1.7 inline");
   auto client = std::make_shared<Client>(base_ + "//", device, "v0.1.10");
-  auto got = client->FetchInlineContent(Context::Background(), "job-1");
+  auto got = FetchInline(*client, Context::Background(), "job-1");
   ASSERT_THAT(got, test::IsOk());
   EXPECT_EQ(got.value(), "%PDF-1.7 inline");
   auto req = OnlyRequest();
@@ -213,7 +234,7 @@ TEST_F(ClientTest, InlineContent) {
 
   // Without a token the bearer header still goes out, empty.
   service_.ClearRequests();
-  auto anonymous = std::make_shared<Client>(base_, "", "v0.1.10")->FetchInlineContent(Context::Background(), "job-1");
+  auto anonymous = FetchInline(*std::make_shared<Client>(base_, "", "v0.1.10"), Context::Background(), "job-1");
   EXPECT_THAT(anonymous, test::ErrorText("fetch job content: HTTP 401"));
   auto auth = OnlyRequest().Header("Authorization");
   ASSERT_TRUE(auth.has_value());
@@ -221,7 +242,7 @@ TEST_F(ClientTest, InlineContent) {
 
   for (int status : {204, 202, 404, 500}) {
     service_.ScriptRoute("/v1/agent/jobs/job-2/content", Script{.status = status, .body = "{}"});
-    EXPECT_EQ(client->FetchInlineContent(Context::Background(), "job-2").error().text(),
+    EXPECT_EQ(FetchInline(*client, Context::Background(), "job-2").error().text(),
               "fetch job content: HTTP " + std::to_string(status));
   }
 }
@@ -238,7 +259,7 @@ TEST_F(ClientTest, JobIdIsOnePathSegment) {
   for (const auto& [id, target] : cases) {
     service_.ClearRequests();
     service_.SetJobContent(id, "content of " + id);
-    auto got = client->FetchInlineContent(Context::Background(), id);
+    auto got = FetchInline(*client, Context::Background(), id);
     EXPECT_EQ(OnlyRequest().target, target) << id;
     EXPECT_EQ(got.value(), "content of " + id) << got.error().text();
   }
@@ -260,7 +281,7 @@ TEST_F(ClientTest, URLContentAndFetchAuth) {
   // A token and a version on the client never reach a document host.
   auto client = std::make_shared<Client>(base_, "qvd_device", "v0.1.10");
 
-  auto open = client->FetchURLContent(Context::Background(), service_.DocumentURL("open"), nullptr);
+  auto open = FetchURL(*client, Context::Background(), service_.DocumentURL("open"), nullptr);
   ASSERT_THAT(open, test::IsOk());
   EXPECT_EQ(open.value(), "open bytes");
   auto req = OnlyRequest();
@@ -285,7 +306,7 @@ TEST_F(ClientTest, URLContentAndFetchAuth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service_.ClearRequests();
-    auto got = client->FetchURLContent(Context::Background(), url, c.auth ? &*c.auth : nullptr);
+    auto got = FetchURL(*client, Context::Background(), url, c.auth ? &*c.auth : nullptr);
     EXPECT_EQ(OnlyRequest().Header("Authorization"), c.header);
     if (c.name == "basic") {
       EXPECT_EQ(got.value(), "secret bytes");
@@ -342,7 +363,7 @@ TEST_F(ClientTest, DocumentURLSecretsReachTheHostButNoErrorText) {
 
   // The credentials and the signature are sent unchanged.
   service_.SetDocument("signed", "signed bytes", std::make_pair(std::string("alice"), std::string("S3cretPw")));
-  auto ok = client->FetchURLContent(Context::Background(), secret_url, nullptr);
+  auto ok = FetchURL(*client, Context::Background(), secret_url, nullptr);
   ASSERT_THAT(ok, test::IsOk());
   EXPECT_EQ(ok.value(), "signed bytes");
   EXPECT_EQ(OnlyRequest().target, "/docs/signed?sig=S1gnature&exp=9");
@@ -376,7 +397,7 @@ TEST_F(ClientTest, DocumentURLSecretsReachTheHostButNoErrorText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    auto got = client->FetchURLContent(Context::Background(), c.url, nullptr);
+    auto got = FetchURL(*client, Context::Background(), c.url, nullptr);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text().substr(0, c.want.size()), c.want);
     EXPECT_TRUE(no_secret(got.error().text())) << got.error().text();
@@ -384,31 +405,82 @@ TEST_F(ClientTest, DocumentURLSecretsReachTheHostButNoErrorText) {
   }
 }
 
-TEST_F(ClientTest, DocumentSizeLimitAtTheBoundary) {
+// The limit is counted on the bytes as they stream in, whatever length the
+// server announces, and the sink never receives more than the limit.
+TEST_F(ClientTest, DocumentSizeLimitWhileStreaming) {
   auto client = std::make_shared<Client>(base_, "tok", "");
   const std::string url = service_.DocumentURL("big");
   const std::string inline_url = base_ + "/v1/agent/jobs/big/content";
-  for (bool chunked : {false, true}) {
-    for (size_t size : {kLimit, kLimit + 1}) {
-      SCOPED_TRACE(std::to_string(size) + (chunked ? " chunked" : " with length"));
-      Script script{.chunked = chunked, .body_size = size};
-      service_.ScriptRoute("/docs/big", script);
-      service_.ScriptRoute("/v1/agent/jobs/big/content", script);
-
-      auto doc = client->FetchURLContent(Context::Background(), url, nullptr);
-      auto inl = client->FetchInlineContent(Context::Background(), "big");
-      if (size == kLimit) {
-        ASSERT_THAT(doc, test::IsOk());
-        ASSERT_THAT(inl, test::IsOk());
-        EXPECT_EQ(doc.value().size(), kLimit);
-        EXPECT_EQ(inl.value().size(), kLimit);
-        EXPECT_EQ(doc.value().find_first_not_of('x'), std::string::npos);
+  struct Case {
+    std::string name;
+    Script script;
+    std::optional<uint64_t> length;  // the document's, or the fetch fails with `error`
+    std::string error;
+  } cases[] = {
+      {"exactly the limit, with its length", {.body_size = kLimit}, kLimit, ""},
+      {"exactly the limit, without a length", {.chunked = true, .body_size = kLimit}, kLimit, ""},
+      {"one byte over, with its length", {.body_size = kLimit + 1}, std::nullopt, "exceeds the 50 MB limit"},
+      {"one byte over, without a length",
+       {.chunked = true, .body_size = kLimit + 1},
+       std::nullopt,
+       "exceeds the 50 MB limit"},
+      {"far over, without a length",
+       {.chunked = true, .body_size = 3 * kLimit},
+       std::nullopt,
+       "exceeds the 50 MB limit"},
+      {"announces a length within the limit beside a longer chunked body",
+       {.chunked = true, .body_size = kLimit + 1, .claimed_length = 1000},
+       std::nullopt,
+       "exceeds the 50 MB limit"},
+      {"announces more than the limit but sends little and closes",
+       {.body_size = 1000, .claimed_length = 2 * kLimit},
+       std::nullopt,
+       "transfer closed with"},
+      {"announces a short length and sends more", {.body_size = kLimit + 1, .claimed_length = 10}, 10, ""},
+  };
+  for (const auto& c : cases) {
+    for (bool inline_content : {false, true}) {
+      SCOPED_TRACE(c.name + (inline_content ? " (inline)" : " (url)"));
+      service_.ScriptRoute("/docs/big", c.script);
+      service_.ScriptRoute("/v1/agent/jobs/big/content", c.script);
+      uint64_t received = 0;
+      bool only_x = true;
+      DocumentSink count = [&](std::string_view piece) {
+        received += piece.size();
+        only_x = only_x && piece.find_first_not_of('x') == std::string_view::npos;
+        return Error();
+      };
+      auto got = inline_content ? client->FetchInlineContent(Context::Background(), "big", count)
+                                : client->FetchURLContent(Context::Background(), url, nullptr, count);
+      EXPECT_LE(received, kLimit);
+      EXPECT_TRUE(only_x);
+      if (c.length) {
+        ASSERT_THAT(got, test::IsOkAndHolds(*c.length));
+        EXPECT_EQ(received, *c.length);
       } else {
-        EXPECT_EQ(doc.error().text(), "content from " + url + " exceeds the 50 MB limit");
-        EXPECT_EQ(inl.error().text(), "content from " + inline_url + " exceeds the 50 MB limit");
+        ASSERT_FALSE(got.ok());
+        EXPECT_THAT(got.error().text(), ::testing::HasSubstr(c.error));
+        if (c.error.starts_with("exceeds")) {
+          EXPECT_EQ(got.error().text(), "content from " + (inline_content ? inline_url : url) + " " + c.error);
+        }
       }
     }
   }
+}
+
+// A sink that fails stops the fetch at once, and its error is the fetch's.
+TEST_F(ClientTest, ASinkErrorEndsTheFetch) {
+  auto client = std::make_shared<Client>(base_, "tok", "");
+  service_.ScriptRoute("/docs/big", Script{.body_size = kLimit});
+  uint64_t received = 0;
+  auto got =
+      client->FetchURLContent(Context::Background(), service_.DocumentURL("big"), nullptr, [&](std::string_view piece) {
+        received += piece.size();
+        return received > (1 << 20) ? Error::New("write /tmp/qvjob-1: disk full") : Error();
+      });
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "write /tmp/qvjob-1: disk full");
+  EXPECT_LT(received, kLimit);
 }
 
 TEST_F(ClientTest, RedirectsAreFollowedUpToTen) {
@@ -424,17 +496,17 @@ TEST_F(ClientTest, RedirectsAreFollowedUpToTen) {
   auto client = std::make_shared<Client>(base_, "", "");
 
   chain(10);
-  auto ten = client->FetchURLContent(Context::Background(), base_ + hop(0), nullptr);
+  auto ten = FetchURL(*client, Context::Background(), base_ + hop(0), nullptr);
   ASSERT_THAT(ten, test::IsOk());
   EXPECT_EQ(ten.value(), "landed");
 
   chain(11);
-  auto eleven = client->FetchURLContent(Context::Background(), base_ + hop(0), nullptr);
+  auto eleven = FetchURL(*client, Context::Background(), base_ + hop(0), nullptr);
   EXPECT_EQ(eleven.error().text(), "Get \"" + base_ + hop(0) + "\": Maximum (10) redirects followed");
 
   // The status rules apply to the final answer; errors name the URL asked for.
   service_.ScriptRoute("/hop/0", Script{.status = 301, .headers = {{"Location", service_.DocumentURL("missing")}}});
-  EXPECT_EQ(client->FetchURLContent(Context::Background(), base_ + hop(0), nullptr).error().text(),
+  EXPECT_EQ(FetchURL(*client, Context::Background(), base_ + hop(0), nullptr).error().text(),
             "fetch content from " + base_ + hop(0) + ": HTTP 404");
 }
 
@@ -448,7 +520,7 @@ TEST_F(ClientTest, CredentialsStayWithTheFirstHost) {
   // Same host: the bearer token follows, which shows the check below can see it.
   service_.ScriptRoute("/v1/agent/jobs/j1/content",
                        Script{.status = 302, .headers = {{"Location", base_ + "/v1/agent/jobs/here/content"}}});
-  auto same = client->FetchInlineContent(Context::Background(), "j1");
+  auto same = FetchInline(*client, Context::Background(), "j1");
   EXPECT_EQ(same.value(), "same host");
   ASSERT_TRUE(RequestFor("/v1/agent/jobs/here/content"));
   EXPECT_EQ(RequestFor("/v1/agent/jobs/here/content")->Header("Authorization"), "Bearer " + device);
@@ -456,7 +528,7 @@ TEST_F(ClientTest, CredentialsStayWithTheFirstHost) {
   // 127.0.0.1 -> localhost is another host.
   service_.ScriptRoute("/v1/agent/jobs/j2/content",
                        Script{.status = 302, .headers = {{"Location", "http://localhost:" + port + "/docs/there"}}});
-  auto other = client->FetchInlineContent(Context::Background(), "j2");
+  auto other = FetchInline(*client, Context::Background(), "j2");
   EXPECT_EQ(other.value(), "other host");
   auto seen = RequestFor("/docs/there");
   ASSERT_TRUE(seen);
@@ -468,7 +540,7 @@ TEST_F(ClientTest, CredentialsStayWithTheFirstHost) {
   service_.ScriptRoute("/docs/hop",
                        Script{.status = 307, .headers = {{"Location", "http://localhost:" + port + "/docs/there"}}});
   auto auth = json::Parse(R"({"type":"basic","username":"u","password":"p"})").value().as_object();
-  EXPECT_EQ(client->FetchURLContent(Context::Background(), service_.DocumentURL("hop"), &auth).value(), "other host");
+  EXPECT_EQ(FetchURL(*client, Context::Background(), service_.DocumentURL("hop"), &auth).value(), "other host");
   EXPECT_EQ(RequestFor("/docs/hop")->Header("Authorization"), "Basic dTpw");
   EXPECT_EQ(RequestFor("/docs/there")->Header("Authorization"), std::nullopt);
 }
@@ -477,14 +549,14 @@ TEST_F(ClientTest, OnlyHTTPAndHTTPS) {
   auto client = std::make_shared<Client>(base_, "tok", "");
   for (std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1:70/"}) {
     std::string scheme = url.substr(0, url.find(':'));
-    EXPECT_EQ(client->FetchURLContent(Context::Background(), url, nullptr).error().text(),
+    EXPECT_EQ(FetchURL(*client, Context::Background(), url, nullptr).error().text(),
               "Get \"" + url + "\": unsupported protocol scheme \"" + scheme + "\" (only http and https are allowed)");
   }
-  EXPECT_EQ(client->FetchURLContent(Context::Background(), "127.0.0.1/docs/x", nullptr).error().text(),
+  EXPECT_EQ(FetchURL(*client, Context::Background(), "127.0.0.1/docs/x", nullptr).error().text(),
             "Get \"127.0.0.1/docs/x\": invalid URL: Bad scheme");
 
   service_.ScriptRoute("/docs/to-file", Script{.status = 302, .headers = {{"Location", "file:///etc/passwd"}}});
-  EXPECT_EQ(client->FetchURLContent(Context::Background(), service_.DocumentURL("to-file"), nullptr).error().text(),
+  EXPECT_EQ(FetchURL(*client, Context::Background(), service_.DocumentURL("to-file"), nullptr).error().text(),
             "Get \"" + service_.DocumentURL("to-file") +
                 "\": refused to follow a redirect to \"file:///etc/passwd\" (only http and https are allowed)");
 }
@@ -510,7 +582,7 @@ TEST_F(ClientTest, TimeLimitCoversTheWholeRequest) {
 
   // Headers in time do not stop the clock: the body must arrive within the limit too.
   service_.ScriptRoute("/docs/slow-body", Script{.body = "late", .body_delay = std::chrono::seconds(3)});
-  auto doc = client->FetchURLContent(Context::Background(), service_.DocumentURL("slow-body"), nullptr);
+  auto doc = FetchURL(*client, Context::Background(), service_.DocumentURL("slow-body"), nullptr);
   EXPECT_NE(doc.error().text().find("Operation timed out after "), std::string::npos) << doc.error().text();
 }
 
@@ -539,7 +611,7 @@ TEST_F(ClientTest, ContextEndsARequestPromptly) {
   EXPECT_LT(took, std::chrono::milliseconds(600));
 
   auto [short_ctx, stop] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
-  auto doc = client->FetchURLContent(short_ctx, service_.DocumentURL("stall"), nullptr);
+  auto doc = FetchURL(*client, short_ctx, service_.DocumentURL("stall"), nullptr);
   stop();
   EXPECT_TRUE(doc.error().Is(ErrDeadlineExceeded())) << doc.error().text();
 
@@ -547,7 +619,7 @@ TEST_F(ClientTest, ContextEndsARequestPromptly) {
   service_.ClearRequests();
   auto [done, end] = WithCancel(Context::Background());
   end();
-  EXPECT_TRUE(client->FetchInlineContent(done, "j").error().Is(ErrCanceled()));
+  EXPECT_TRUE(FetchInline(*client, done, "j").error().Is(ErrCanceled()));
   EXPECT_TRUE(service_.Requests().empty());
 }
 
@@ -560,7 +632,7 @@ TEST_F(ClientTest, SharedByManyThreads) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       for (int round = 0; round < 5; ++round) {
-        auto got = client->FetchInlineContent(Context::Background(), "job-" + std::to_string(i));
+        auto got = FetchInline(*client, Context::Background(), "job-" + std::to_string(i));
         bool ok = got.ok() && got.value() == std::string(100000 + i, 'a' + i);
         ok = ok && client->SyncScales(Context::Background()).ok();
         if (ok) good.fetch_add(1);
@@ -569,6 +641,38 @@ TEST_F(ClientTest, SharedByManyThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 40);
+}
+
+// Fetches beyond the bound wait, unsent, for a running one to end; one whose
+// context ends while it waits fails with that context's error and never
+// reaches the server, and the running ones are not disturbed.
+TEST_F(ClientTest, FetchesBeyondTheBoundWaitTheirTurn) {
+  auto client = std::make_shared<Client>(base_, "tok", "");
+  client->SetConcurrentFetches(1);
+  service_.ScriptRoute("/docs/stall", Script{.stall = true});
+  service_.SetDocument("quick", "quick");
+  auto [stall_ctx, stop_stall] = WithCancel(Context::Background());
+  Result<std::string> stalled = Error::New("not run");
+  std::thread first([&, c = stall_ctx] { stalled = FetchURL(*client, c, service_.DocumentURL("stall"), nullptr); });
+  ASSERT_TRUE(test::Eventually([&] { return RequestFor("/docs/stall").has_value(); }));
+
+  auto [late_ctx, release] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto late = FetchURL(*client, late_ctx, service_.DocumentURL("quick"), nullptr);
+  release();
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded()));
+  EXPECT_EQ(late.error().text(), "Get \"" + service_.DocumentURL("quick") + "\": context deadline exceeded");
+  EXPECT_FALSE(RequestFor("/docs/quick").has_value()) << "sent beyond the bound";
+
+  // The turn passes on once the running fetch ends.
+  std::thread waiting([&] {
+    EXPECT_THAT(FetchURL(*client, Context::Background(), service_.DocumentURL("quick"), nullptr),
+                test::IsOkAndHolds(std::string("quick")));
+  });
+  stop_stall();
+  first.join();
+  waiting.join();
+  EXPECT_TRUE(stalled.error().Is(ErrCanceled()));
 }
 
 TEST(ProxyFromEnv, FillsCurlsGapsAndNeverProxiesLoopback) {
@@ -627,14 +731,14 @@ TEST_F(ClientTest, UpperCaseProxyIsUsedButNotForLoopback) {
   env.Set("HTTP_PROXY", base_);
   auto client = std::make_shared<Client>(base_, "", "");
 
-  auto far = client->FetchURLContent(Context::Background(), "http://docs.quorvane.invalid/a.pdf", nullptr);
+  auto far = FetchURL(*client, Context::Background(), "http://docs.quorvane.invalid/a.pdf", nullptr);
   EXPECT_THAT(far, test::ErrorText("fetch content from http://docs.quorvane.invalid/a.pdf: HTTP 404"));
   EXPECT_EQ(OnlyRequest().target, "http://docs.quorvane.invalid/a.pdf");
 
   // A proxy that would refuse every connection: loopback goes direct.
   env.Set("HTTP_PROXY", "http://127.0.0.1:1");
   service_.SetDocument("near", "direct");
-  EXPECT_EQ(client->FetchURLContent(Context::Background(), service_.DocumentURL("near"), nullptr).value(), "direct");
+  EXPECT_EQ(FetchURL(*client, Context::Background(), service_.DocumentURL("near"), nullptr).value(), "direct");
 }
 
 }  // namespace

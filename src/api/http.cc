@@ -1,7 +1,9 @@
 #include "api/http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/file.h"
 #include "base/strings.h"
 
 namespace qv::api {
@@ -41,39 +44,6 @@ struct UrlDeleter {
 struct CurlFree {
   void operator()(char* p) const { curl_free(p); }
 };
-
-// Where the write callback puts the body; the limit is fixed by the status
-// of the final answer when its first bytes arrive.
-struct Sink {
-  CURL* easy = nullptr;
-  const std::function<size_t(long)>* limit = nullptr;
-  std::optional<size_t> keep;
-  HTTPResponse* out = nullptr;
-};
-
-size_t OnWrite(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  size_t len = size * count;
-  if (!sink->keep) {
-    long status = 0;
-    curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
-    sink->keep = (*sink->limit)(status);
-    // Grow the body once when its length is announced: doubling a 50 MB
-    // document while it arrives would hold two copies at the peak.
-    curl_off_t announced = -1;
-    curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (announced > 0) sink->out->body.reserve(std::min(static_cast<size_t>(announced), *sink->keep));
-  }
-  size_t room = *sink->keep - sink->out->body.size();
-  if (len > room) {
-    // Anything but `len` stops the transfer with CURLE_WRITE_ERROR.
-    sink->out->body.append(data, room);
-    sink->out->over_limit = true;
-    return 0;
-  }
-  sink->out->body.append(data, len);
-  return len;
-}
 
 // How every error of a request begins: `Get "URL": `.
 // Texts show the address without its secrets (RedactURL).
@@ -239,33 +209,103 @@ void InitHttp() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-Result<HTTPResponse> Perform(const Context& ctx, const HTTPRequest& req) {
-  const std::string prefix = Prefix(req);
-  auto fail = [&](const std::string& reason) { return Error::New(prefix + reason); };
-  auto canceled = [&] { return Error::WithCause(prefix + ctx.Err().text(), ctx.Err()); };
+// Everything a running transfer reads or fills: the request it was made
+// from (libcurl keeps pointers into its body), and the answer it collects.
+struct Transfer::State {
+  HTTPRequest req;
+  std::string prefix;  // `Get "URL": `
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  ProxySettings proxy;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string reason;          // of the latest status line
+  std::optional<size_t> keep;  // fixed by the final answer's status when its body begins
+  HTTPResponse resp;
+  Error sink_error;      // what the body sink failed with
+  int socket_errno = 0;  // why a socket could not be opened
+
+  Error Fail(const std::string& why) const { return Error::New(prefix + why); }
+};
+
+namespace {
+
+size_t OnWrite(char* data, size_t size, size_t count, void* user) {
+  auto* st = static_cast<Transfer::State*>(user);
+  size_t len = size * count;
+  HTTPResponse& out = st->resp;
+  if (!st->keep) {
+    long status = 0;
+    curl_easy_getinfo(st->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    st->keep = st->req.body_limit(status);
+    // Grow a kept body once when its length is announced: doubling a large
+    // body while it arrives would hold two copies at the peak.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(st->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0 && !st->req.body_sink) out.body.reserve(std::min(static_cast<size_t>(announced), *st->keep));
+  }
+  size_t room = *st->keep - out.body_bytes;
+  size_t take = std::min(len, room);
+  if (take > 0) {
+    if (st->req.body_sink) {
+      if (Error err = st->req.body_sink(std::string_view(data, take)); !err.ok()) {
+        st->sink_error = std::move(err);
+        return 0;  // anything but `len` stops the transfer with CURLE_WRITE_ERROR
+      }
+    } else {
+      out.body.append(data, take);
+    }
+    out.body_bytes += take;
+  }
+  if (len > room) {
+    out.over_limit = true;
+    return 0;
+  }
+  return len;
+}
+
+// Opens the transfer's sockets as libcurl would, but keeps why one could
+// not be opened: curl itself reports that as "Couldn't connect to server".
+curl_socket_t OnOpenSocket(void* user, curlsocktype, struct curl_sockaddr* address) {
+  int type = address->socktype;
+#ifdef SOCK_CLOEXEC
+  type |= SOCK_CLOEXEC;
+#endif
+  curl_socket_t fd = socket(address->family, type, address->protocol);
+  if (fd == CURL_SOCKET_BAD) static_cast<Transfer::State*>(user)->socket_errno = errno;
+#ifndef SOCK_CLOEXEC
+  if (fd != CURL_SOCKET_BAD) fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+  return fd;
+}
+
+}  // namespace
+
+Transfer::Transfer(std::unique_ptr<State> state) : state_(std::move(state)), easy_(state_->easy.get()) {}
+
+Transfer::~Transfer() = default;
+
+Result<std::unique_ptr<Transfer>> Transfer::Prepare(const HTTPRequest& request) {
+  auto st = std::make_unique<State>();
+  st->req = request;
+  st->prefix = Prefix(request);
+  const HTTPRequest& req = st->req;
 
   // Only http and https; anything else would read local files or reach other services.
   Result<std::string> parsed_scheme = ParseScheme(req.url);
-  if (!parsed_scheme.ok()) return fail(parsed_scheme.error().text());
+  if (!parsed_scheme.ok()) return st->Fail(parsed_scheme.error().text());
   const std::string& scheme = *parsed_scheme;
   if (scheme != "http" && scheme != "https") {
-    return fail("unsupported protocol scheme " + Quote(scheme) + " (only http and https are allowed)");
+    return st->Fail("unsupported protocol scheme " + Quote(scheme) + " (only http and https are allowed)");
   }
-  if (ctx.Done()) return canceled();
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail("out of memory");
-  CURL* e = easy.get();
-
-  HTTPResponse resp;
-  Sink sink{e, &req.body_limit, std::nullopt, &resp};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  ProxySettings proxy = ProxyFromEnv(scheme, ProcessEnv);
+  st->easy.reset(curl_easy_init());
+  if (!st->easy) return st->Fail("out of memory");
+  CURL* e = st->easy.get();
+  st->proxy = ProxyFromEnv(scheme, ProcessEnv);
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, st->errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -274,13 +314,14 @@ Result<HTTPResponse> Perform(const Context& ctx, const HTTPRequest& req) {
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.time_limit.count()));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
-  if (proxy.proxy) curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy->c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, st->proxy.no_proxy.c_str());
+  if (st->proxy.proxy) curl_easy_setopt(e, CURLOPT_PROXY, st->proxy.proxy->c_str());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-  std::string reason;
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, st.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &reason);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &st->reason);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, st.get());
 
   // Credentials through curl's own options: curl keeps those to the first
   // host, port and scheme of the request.
@@ -303,16 +344,51 @@ Result<HTTPResponse> Perform(const Context& ctx, const HTTPRequest& req) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   lines.insert(lines.end(), req.headers.begin(), req.headers.end());
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& line : lines) {
-    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
-    if (head == nullptr) return fail("out of memory");
-    (void)headers.release();
-    headers.reset(head);
+    curl_slist* head = curl_slist_append(st->headers.get(), line.c_str());
+    if (head == nullptr) return st->Fail("out of memory");
+    (void)st->headers.release();
+    st->headers.reset(head);
   }
-  if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (st->headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, st->headers.get());
+  return std::unique_ptr<Transfer>(new Transfer(std::move(st)));
+}
 
-  if (CURLMcode mc = curl_multi_add_handle(multi.get(), e)) return fail(curl_multi_strerror(mc));
+Error Transfer::Canceled(const Context& ctx) const {
+  return Error::WithCause(state_->prefix + ctx.Err().text(), ctx.Err());
+}
+
+Error Transfer::Failed(const std::string& reason) const { return state_->Fail(reason); }
+
+Result<HTTPResponse> Transfer::Finish(CURLcode rc) {
+  State& st = *state_;
+  if (rc == CURLE_WRITE_ERROR && !st.sink_error.ok()) return st.sink_error;
+  if (rc == CURLE_WRITE_ERROR && st.resp.over_limit) rc = CURLE_OK;
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    char* target = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &target);
+    return st.Fail("refused to follow a redirect to " + Quote(RedactURL(target ? target : "")) +
+                   " (only http and https are allowed)");
+  }
+  if (rc == CURLE_COULDNT_CONNECT && st.socket_errno != 0) {
+    return st.Fail(SystemError("open a socket", st.socket_errno).text());
+  }
+  if (rc != CURLE_OK) return st.Fail(st.errbuf[0] != '\0' ? st.errbuf : curl_easy_strerror(rc));
+  HTTPResponse resp = std::move(st.resp);
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &resp.status);
+  std::string reason = st.reason.empty() ? std::string(StandardReason(resp.status)) : st.reason;
+  resp.status_text = std::to_string(resp.status) + (reason.empty() ? "" : " " + reason);
+  return resp;
+}
+
+Result<HTTPResponse> Perform(const Context& ctx, const HTTPRequest& req) {
+  ASSIGN_OR_RETURN(std::unique_ptr<Transfer> transfer, Transfer::Prepare(req));
+  if (ctx.Done()) return transfer->Canceled(ctx);
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return transfer->Failed("out of memory");
+  CURL* e = transfer->Easy();
+
+  if (CURLMcode mc = curl_multi_add_handle(multi.get(), e)) return transfer->Failed(curl_multi_strerror(mc));
   Defer detach([&] { curl_multi_remove_handle(multi.get(), e); });
 
   std::atomic<bool> stop{false};
@@ -324,10 +400,12 @@ Result<HTTPResponse> Perform(const Context& ctx, const HTTPRequest& req) {
     });
     for (;;) {
       int running = 0;
-      if (CURLMcode mc = curl_multi_perform(m, &running)) return fail(curl_multi_strerror(mc));
+      if (CURLMcode mc = curl_multi_perform(m, &running)) return transfer->Failed(curl_multi_strerror(mc));
       if (running == 0) break;
-      if (stop.load()) return canceled();
-      if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr)) return fail(curl_multi_strerror(mc));
+      if (stop.load()) return transfer->Canceled(ctx);
+      if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr)) {
+        return transfer->Failed(curl_multi_strerror(mc));
+      }
     }
   }
 
@@ -336,18 +414,7 @@ Result<HTTPResponse> Perform(const Context& ctx, const HTTPRequest& req) {
   while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
     if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
   }
-  if (rc == CURLE_WRITE_ERROR && resp.over_limit) rc = CURLE_OK;
-  if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
-    char* target = nullptr;
-    curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &target);
-    return fail("refused to follow a redirect to " + Quote(RedactURL(target ? target : "")) +
-                " (only http and https are allowed)");
-  }
-  if (rc != CURLE_OK) return fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
-  if (reason.empty()) reason = StandardReason(resp.status);
-  resp.status_text = std::to_string(resp.status) + (reason.empty() ? "" : " " + reason);
-  return resp;
+  return transfer->Finish(rc);
 }
 
 Error CheckAddress(const HTTPRequest& req) {

@@ -4,8 +4,12 @@
 // shares nothing with other calls. InitHttp must have run first.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +33,10 @@ struct HTTPRequest {
   // How many body bytes to keep for the final status; the transfer stops
   // as soon as more arrive. 0 leaves the body unread.
   std::function<size_t(long status)> body_limit = [](long) -> size_t { return 0; };
+  // When set, the kept body goes here piece by piece, in order, as it
+  // arrives, instead of into HTTPResponse::body. An error it returns stops
+  // the transfer, and the request fails with that error as it is.
+  std::function<Error(std::string_view piece)> body_sink;
   // Overall limit: connect, redirects and the whole body.
   std::chrono::milliseconds time_limit{std::chrono::seconds(60)};
 };
@@ -39,6 +47,7 @@ struct HTTPResponse {
   // reason when the server sent none (HTTP/2 never does).
   std::string status_text;
   std::string body;         // at most body_limit(status) bytes
+  uint64_t body_bytes = 0;  // how many were kept, here or by the body sink
   bool over_limit = false;  // the body went on beyond them
 };
 
@@ -50,6 +59,37 @@ void InitHttp();
 // Fails with one line: `Get "URL": reason`. A context that ends during the
 // transfer aborts it at once; the error then wraps the context's error.
 Result<HTTPResponse> Perform(const Context& ctx, const HTTPRequest& req);
+
+// One request set up on a libcurl easy handle, for a multi handle to drive:
+// Perform's own or a TransferEngine's. While the multi handle runs it, only
+// the thread driving that handle touches it; its owner reads the outcome
+// after the multi handle has let go of it.
+class Transfer {
+ public:
+  // Fails, before any transfer, when the address does not parse or names
+  // another scheme than http or https.
+  static Result<std::unique_ptr<Transfer>> Prepare(const HTTPRequest& req);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  CURL* Easy() const { return easy_; }
+  // The outcome, once the multi handle has reported `code` for it.
+  Result<HTTPResponse> Finish(CURLcode code);
+  // The error of a transfer that `ctx` ended before it finished.
+  Error Canceled(const Context& ctx) const;
+  // The error of a transfer that could not be run at all.
+  Error Failed(const std::string& reason) const;
+
+  // What libcurl's callbacks fill; defined and used in http.cc alone.
+  struct State;
+
+ private:
+  explicit Transfer(std::unique_ptr<State> state);
+
+  std::unique_ptr<State> state_;
+  CURL* easy_;
+};
 
 // The error Perform fails with, before any transfer, when `req.url` does not
 // parse as an address at all; ok when it does (whatever its scheme).

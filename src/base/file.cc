@@ -9,18 +9,23 @@
 
 namespace qv {
 
-Error PathError(std::string_view op, std::string_view path, int errnum) {
+Error SystemError(std::string_view what, int errnum) {
   std::string reason = strerror(errnum);
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
       !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
     reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   }
-  std::string text(op);
-  text += ' ';
-  text += path;
+  std::string text(what);
   text += ": ";
   text += reason;
   return Error::New(std::move(text));
+}
+
+Error PathError(std::string_view op, std::string_view path, int errnum) {
+  std::string what(op);
+  what += ' ';
+  what += path;
+  return SystemError(what, errnum);
 }
 
 Result<std::string> ReadFile(const std::string& path) {

@@ -10,6 +10,8 @@ namespace qv {
 
 // "OP PATH: reason", the reason in lower case as the system describes errnum.
 Error PathError(std::string_view op, std::string_view path, int errnum);
+// "WHAT: reason", for a failure that names no file: "open a socket: too many open files".
+Error SystemError(std::string_view what, int errnum);
 
 // The whole file.
 Result<std::string> ReadFile(const std::string& path);

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/file.h"
@@ -18,34 +20,49 @@ namespace {
 constexpr char kContentUnavailable[] = "content_unavailable";
 constexpr char kSpoolError[] = "spool_error";
 
-// The staged copy of a document: a private file in the system's temporary
-// folder, removed when the object goes.
-class StagedFile {
+// What the job reports when its worker is not done by the spool time-out.
+std::string TimeOutMessage(Duration timeout) {
+  return "The job did not reach the local spooler within " + FormatDuration(timeout) +
+         "; a driver or network call appears to be stuck.";
+}
+
+}  // namespace
+
+// The staged copy of a document: a private file in the staging folder,
+// written piece by piece as the document arrives and removed when the object
+// goes. Written on the transfer engine's thread while the job's thread
+// waits, then handed to the submission's thread.
+class Runner::StagedFile {
  public:
-  static Result<std::unique_ptr<StagedFile>> Create() {
-    const char* tmp = getenv("TMPDIR");
-    std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  static Result<std::unique_ptr<StagedFile>> Create(const std::string& staging_dir) {
+    std::string dir = staging_dir;
+    if (dir.empty()) {
+      const char* tmp = getenv("TMPDIR");
+      dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    }
     if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     std::string path = dir + "/qvjob-XXXXXX";
-    int fd = mkstemp(path.data());  // exclusive, mode 0600
+    int fd = mkostemp(path.data(), O_CLOEXEC);  // exclusive, mode 0600
     if (fd < 0) return PathError("open", dir + "/qvjob-*", errno);
     return std::unique_ptr<StagedFile>(new StagedFile(std::move(path), fd));
   }
   ~StagedFile() {
-    if (fd_ >= 0) close(fd_);
+    Close();
     unlink(path_.c_str());
   }
-  // Writes the whole document and closes the file; an error on closing is ignored.
-  Error WriteAndClose(std::string_view data) {
+  Error Write(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = write(fd_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return PathError("write", path_, errno);
       data.remove_prefix(static_cast<size_t>(n));
     }
-    close(fd_);
-    fd_ = -1;
     return {};
+  }
+  // An error on closing is ignored: the spooler reads what was written.
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
   }
   const std::string& Path() const { return path_; }
 
@@ -54,8 +71,6 @@ class StagedFile {
   std::string path_;
   int fd_;
 };
-
-}  // namespace
 
 // The worker's result, handed over once. The runner may stop waiting for it
 // (spool time-out); the worker then logs its late outcome itself. Put runs
@@ -119,22 +134,48 @@ void Runner::RunJob(const Context& job_ctx, std::shared_ptr<JobHandle> job, gate
   }
   Logger log = host_->logger().With(
       {{"job_id", dispatch.job_id}, {"printer", dispatch.printer_system_name}, {"format", dispatch.content.format}});
+  auto deadline = Clock::now() + settings_.spool_timeout;
+  auto timed_out = [&] {
+    FailJob(job_ctx, *job, dispatch.job_id, kSpoolError, TimeOutMessage(settings_.spool_timeout));
+  };
+
+  // The fetch waits on this thread, bounded by the spool time-out: the
+  // transfer engine ends it there, so it never outlives the job.
+  std::unique_ptr<StagedFile> file;
+  {
+    auto [fetch_ctx, release] = WithDeadline(job_ctx, deadline);
+    Defer release_fetch(release);
+    if (std::optional<SubmitResult> failed = Stage(log, fetch_ctx, dispatch, file)) {
+      if (job_ctx.Done()) return;
+      if (fetch_ctx.Err().Is(ErrDeadlineExceeded())) {
+        timed_out();
+        return;
+      }
+      FailJob(job_ctx, *job, dispatch.job_id, failed->fail_code, failed->fail_msg);
+      return;
+    }
+  }
 
   auto slot = std::make_shared<ResultSlot>(log);
-  auto deadline = Clock::now() + settings_.spool_timeout;
-  // The one thread nobody joins: a submission stuck in a driver or network
-  // call cannot be interrupted, so at the deadline the job stops waiting and
-  // leaves the worker to finish on its own. It owns copies of everything it
-  // touches, and the job's handle, so that a stopping host waits for it.
-  std::thread([self = shared_from_this(), slot, log, job_ctx, dispatch, job] {
-    slot->Put(self->Work(log, job_ctx, *job, dispatch));
-  }).detach();
+  // The one thread nobody joins: a submission stuck in a driver call cannot
+  // be interrupted, so at the deadline the job stops waiting and leaves the
+  // worker to finish on its own. It owns copies of everything it touches,
+  // and the job's handle, so that a stopping host waits for it. The staged
+  // file goes once the spooler has it, before the result is handed over.
+  std::shared_ptr<StagedFile> staged = std::move(file);
+  Error started = StartWorker([self = shared_from_this(), slot, log, job_ctx, dispatch, job, staged]() mutable {
+    SubmitResult result = self->Submit(log, job_ctx, *job, dispatch, staged->Path());
+    staged.reset();
+    slot->Put(std::move(result));
+  });
+  if (!started.ok()) {
+    FailJob(job_ctx, *job, dispatch.job_id, kSpoolError, "Could not stage the document locally: " + started.text());
+    return;
+  }
 
   std::optional<SubmitResult> result = slot->Take(deadline);
   if (!result) {
-    FailJob(job_ctx, *job, dispatch.job_id, kSpoolError,
-            "The job did not reach the local spooler within " + FormatDuration(settings_.spool_timeout) +
-                "; a driver or network call appears to be stuck.");
+    timed_out();
     return;
   }
   if (!result->fail_code.empty()) {
@@ -146,24 +187,56 @@ void Runner::RunJob(const Context& job_ctx, std::shared_ptr<JobHandle> job, gate
   TrackJob(job_ctx, *job, dispatch.job_id, result->handle);
 }
 
-Runner::SubmitResult Runner::Work(const Logger& log, const Context& job_ctx, JobHandle& job,
-                                  const gateway::JobDispatchData& dispatch) {
+Error Runner::StartWorker(std::function<void()> work) {
+  try {
+    if (settings_.start_worker) {
+      settings_.start_worker(std::move(work));
+    } else {
+      std::thread(std::move(work)).detach();
+    }
+  } catch (const std::system_error& e) {
+    return SystemError("start a thread for the submission", e.code().value());
+  }
+  return {};
+}
+
+std::optional<Runner::SubmitResult> Runner::Stage(const Logger& log, const Context& fetch_ctx,
+                                                  const gateway::JobDispatchData& dispatch,
+                                                  std::unique_ptr<StagedFile>& file) {
+  auto stage_failure = [](const Error& err) {
+    return SubmitResult{"", kSpoolError, "Could not stage the document locally: " + err.text(), err};
+  };
   log.Info("job: fetching content");
-  auto content = FetchContent(job_ctx, dispatch);
-  if (!content.ok()) {
-    return {"", kContentUnavailable, "Could not fetch the job's document: " + content.error().text(), content.error()};
+  // The file is made when the first bytes arrive, so a job waiting for its
+  // turn holds no descriptor, and a fetch that fails leaves nothing behind.
+  Error stage_error;
+  auto sink = [&](std::string_view piece) -> Error {
+    if (!file) {
+      auto created = StagedFile::Create(settings_.staging_dir);
+      if (!created.ok()) return stage_error = created.error();
+      file = std::move(*created);
+    }
+    return stage_error = file->Write(piece);
+  };
+  auto fetched = FetchContent(fetch_ctx, dispatch, sink);
+  if (!fetched.ok()) {
+    file.reset();
+    if (!stage_error.ok()) return stage_failure(stage_error);
+    return SubmitResult{"", kContentUnavailable, "Could not fetch the job's document: " + fetched.error().text(),
+                        fetched.error()};
   }
-  log.Info("job: content fetched", {{"bytes", content->size()}});
+  log.Info("job: content fetched", {{"bytes", *fetched}});
+  if (!file) {  // an empty document
+    auto created = StagedFile::Create(settings_.staging_dir);
+    if (!created.ok()) return stage_failure(created.error());
+    file = std::move(*created);
+  }
+  file->Close();
+  return std::nullopt;
+}
 
-  auto file = StagedFile::Create();
-  if (!file.ok()) {
-    return {"", kSpoolError, "Could not stage the document locally: " + file.error().text(), file.error()};
-  }
-  if (Error err = (*file)->WriteAndClose(*content); !err.ok()) {
-    return {"", kSpoolError, "Could not stage the document locally: " + err.text(), err};
-  }
-  *content = std::string();  // the spooler reads the file; free the memory early
-
+Runner::SubmitResult Runner::Submit(const Logger& log, const Context& job_ctx, JobHandle& job,
+                                    const gateway::JobDispatchData& dispatch, const std::string& path) {
   log.Info("job: submitting to spooler");
   cups::SubmitRequest req;
   req.printer_system_name = dispatch.printer_system_name;
@@ -171,7 +244,7 @@ Runner::SubmitResult Runner::Work(const Logger& log, const Context& job_ctx, Job
   req.copies = dispatch.copies;
   req.format = dispatch.content.format;
   req.options = dispatch.options;
-  req.path = (*file)->Path();
+  req.path = path;
   host_->Submitting(job);
   auto handle = spooler_->Submit(job_ctx, req);
   if (!handle.ok()) {
@@ -181,10 +254,11 @@ Runner::SubmitResult Runner::Work(const Logger& log, const Context& job_ctx, Job
   return {*handle, "", "", {}};
 }
 
-Result<std::string> Runner::FetchContent(const Context& ctx, const gateway::JobDispatchData& dispatch) {
+Result<uint64_t> Runner::FetchContent(const Context& ctx, const gateway::JobDispatchData& dispatch,
+                                      const api::DocumentSink& sink) {
   const auto& content = dispatch.content;
-  if (content.url) return client_->FetchURLContent(ctx, *content.url, &content.fetch_auth);
-  if (content.is_inline) return client_->FetchInlineContent(ctx, dispatch.job_id);
+  if (content.url) return client_->FetchURLContent(ctx, *content.url, &content.fetch_auth, sink);
+  if (content.is_inline) return client_->FetchInlineContent(ctx, dispatch.job_id, sink);
   return Error::New("dispatch carried neither a url nor inline content");
 }
 

@@ -4,11 +4,14 @@
 // One Runner serves every job. The registry calls RunJob on a thread of its
 // own per job, so RunJob, TrackJob and FailJob run on many threads at once;
 // the Runner holds no mutable state, and the client, spooler and host it uses
-// are shared by all jobs.
+// are shared by all jobs. A document streams into its staged file on the
+// client's transfer engine thread while the job's thread waits for it.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/client.h"
@@ -28,6 +31,12 @@ struct RunnerSettings {
   int failure_limit = 10;
   // Longest time the spooler's cancel may take when the service withdraws a job.
   Duration cancel_limit = std::chrono::seconds(10);
+  // Where documents are staged; empty: $TMPDIR, else /tmp.
+  std::string staging_dir;
+  // Starts `work` on a thread of its own, throwing std::system_error when
+  // none can be started, as std::thread does; null starts a detached
+  // std::thread. Tests replace it to see that failure.
+  std::function<void(std::function<void()> work)> start_worker;
 };
 
 class Runner : public std::enable_shared_from_this<Runner> {
@@ -51,8 +60,10 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void FailJob(const Context& job_ctx, JobHandle& job, const std::string& job_id, const std::string& code,
                const std::string& message);
 
-  // The job's document: from its URL when it names one, else inline from the service.
-  Result<std::string> FetchContent(const Context& ctx, const gateway::JobDispatchData& dispatch);
+  // The job's document, streamed into `sink`: from its URL when it names
+  // one, else inline from the service. Returns its length.
+  Result<uint64_t> FetchContent(const Context& ctx, const gateway::JobDispatchData& dispatch,
+                                const api::DocumentSink& sink);
 
   // Adapts this runner to the registry's seam.
   JobRunner AsJobRunner();
@@ -65,9 +76,15 @@ class Runner : public std::enable_shared_from_this<Runner> {
     Error err;
   };
   class ResultSlot;
+  class StagedFile;
 
-  SubmitResult Work(const Logger& log, const Context& job_ctx, JobHandle& job,
-                    const gateway::JobDispatchData& dispatch);
+  // Fetches the document into a staged file, on the calling thread; the
+  // failure when it could not, with `file` then left empty.
+  std::optional<SubmitResult> Stage(const Logger& log, const Context& fetch_ctx,
+                                    const gateway::JobDispatchData& dispatch, std::unique_ptr<StagedFile>& file);
+  SubmitResult Submit(const Logger& log, const Context& job_ctx, JobHandle& job,
+                      const gateway::JobDispatchData& dispatch, const std::string& path);
+  Error StartWorker(std::function<void()> work);
 
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<cups::Spooler> spooler_;

@@ -1,13 +1,18 @@
 #include "jobs/runner.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <thread>
 
 #include "base/mutex.h"
@@ -144,14 +149,58 @@ class FakeSpooler : public cups::Spooler {
   Calls calls_ GUARDED_BY(mu_);
 };
 
+constexpr size_t kLimit = 50 * 1024 * 1024;
+
+// The names in a folder.
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// How many descriptors this process has open.
+size_t OpenDescriptors() { return Entries("/proc/self/fd").size() - 1; }  // less the listing's own
+
+// Lowers this process's soft descriptor limit for the scope.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    char dir[] = "/tmp/qv-runner-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    staging_ = dir;
     ASSERT_THAT(service_.Start(), test::IsOk());
     client_ = std::make_shared<api::Client>(service_.BaseURL(), service_.AddDevice("dev_1"), "v0.1.10");
     settings_.poll_period = 5ms;
-    settings_.spool_timeout = 1min;  // only the time-out test waits for it
+    settings_.spool_timeout = 1min;  // only the time-out tests wait for it
+    settings_.staging_dir = staging_;
     runner_ = std::make_shared<Runner>(client_, spooler_, host_, settings_);
+  }
+  void TearDown() override { rmdir(staging_.c_str()); }
+
+  gateway::JobDispatchData UrlDispatch(const std::string& id, const std::string& url) {
+    gateway::JobDispatchData d = Dispatch(id);
+    d.content.url = url;
+    return d;
   }
 
   gateway::JobDispatchData Dispatch(const std::string& id) {
@@ -165,6 +214,7 @@ class RunnerTest : public ::testing::Test {
     return d;
   }
 
+  std::string staging_;
   devservice::DevService service_;
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<FakeSpooler> spooler_ = std::make_shared<FakeSpooler>();
@@ -258,7 +308,8 @@ TEST_F(RunnerTest, UrlWinsOverInline) {
 }
 
 TEST_F(RunnerTest, StuckSubmissionTimesOutAndItsLateReturnIsLoggedOnce) {
-  settings_.spool_timeout = 100ms;
+  // Long enough for the fetch before it on a busy machine: the fetch ends at the time-out too.
+  settings_.spool_timeout = 1s;
   runner_ = std::make_shared<Runner>(client_, spooler_, host_, settings_);
   auto [release_ctx, release] = WithCancel(Context::Background());
   spooler_->SetSubmit([c = release_ctx](const Context&) -> Result<std::string> {
@@ -270,7 +321,7 @@ TEST_F(RunnerTest, StuckSubmissionTimesOutAndItsLateReturnIsLoggedOnce) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].error->code, "spool_error");
   EXPECT_EQ(reports[0].error->message,
-            "The job did not reach the local spooler within 100ms; a driver or network call appears to be stuck.");
+            "The job did not reach the local spooler within 1s; a driver or network call appears to be stuck.");
   // The abandoned worker still holds the job, so a stopping host waits for it.
   EXPECT_GT(job_.use_count(), 1);
 
@@ -398,6 +449,206 @@ TEST_F(RunnerTest, AJobTheSpoolerHeldBeforeARestartIsOnlyFollowed) {
   s->Push(FakeSpooler::Returns(cups::SpoolStatus::kCompleted));
   std::make_shared<Runner>(client_, s, h, settings_)->RunJob(Context::Background(), job_, d, SpooledJob{"slow-7"});
   EXPECT_EQ(h->Statuses(), (std::vector<std::string>{"printing", "succeeded"}));
+}
+
+// The document streams into its staged file; whatever ends the fetch, the
+// file is gone when the job is.
+TEST_F(RunnerTest, DocumentsStreamIntoTheirStagedFileWhichNeverOutlivesTheJob) {
+  const std::string url = service_.DocumentURL("doc");
+  struct Case {
+    std::string name;
+    devservice::Script script;
+    std::string staging_dir;  // empty: the test's
+    std::string code;         // empty: the job is spooled
+    std::string message;      // the failure message begins so
+  } cases[] = {
+      {"exactly the limit", {.body_size = kLimit}, "", "", ""},
+      {"an empty document", {.body = ""}, "", "", ""},
+      {"one byte over the limit",
+       {.body_size = kLimit + 1},
+       "",
+       "content_unavailable",
+       "Could not fetch the job's document: content from " + url + " exceeds the 50 MB limit"},
+      {"over the limit without a length",
+       {.chunked = true, .body_size = 2 * kLimit},
+       "",
+       "content_unavailable",
+       "Could not fetch the job's document: content from " + url + " exceeds the 50 MB limit"},
+      {"a length within the limit beside a longer chunked body",
+       {.chunked = true, .body_size = kLimit + 1, .claimed_length = 100},
+       "",
+       "content_unavailable",
+       "Could not fetch the job's document: content from " + url + " exceeds the 50 MB limit"},
+      {"the server closes before the announced length",
+       {.body_size = 1 << 20, .claimed_length = 2 * kLimit},
+       "",
+       "content_unavailable",
+       "Could not fetch the job's document: Get \"" + url + "\": transfer closed with"},
+      {"no staging folder",
+       {.body = "%!PS"},
+       "/nonexistent/qv-staging",
+       "spool_error",
+       "Could not stage the document locally: open /nonexistent/qv-staging/qvjob-*: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.ScriptRoute("/docs/doc", c.script);
+    auto h = std::make_shared<FakeHost>();
+    auto s = std::make_shared<FakeSpooler>();
+    s->Push(FakeSpooler::Returns(cups::SpoolStatus::kCompleted));
+    RunnerSettings settings = settings_;
+    if (!c.staging_dir.empty()) settings.staging_dir = c.staging_dir;
+    std::make_shared<Runner>(client_, s, h, settings)->RunJob(Context::Background(), job_, UrlDispatch("j", url));
+
+    auto reports = h->Reports();
+    ASSERT_FALSE(reports.empty());
+    if (c.code.empty()) {
+      EXPECT_EQ(h->Statuses(), (std::vector<std::string>{"sent", "succeeded"}));
+      FakeSpooler::Calls seen = s->Seen();
+      const size_t size = c.script.body_size.value_or(c.script.body.size());
+      EXPECT_EQ(seen.staged_content.size(), size);
+      EXPECT_EQ(seen.staged_content.find_first_not_of('x'), std::string::npos);
+      EXPECT_EQ(seen.staged_mode, 0600u);
+      EXPECT_EQ(h->log->Count({"msg=\"job: content fetched\" job_id=j printer=instant format=raw bytes=" +
+                               std::to_string(size) + "\n"}),
+                1);
+    } else {
+      ASSERT_EQ(reports.size(), 1u);
+      ASSERT_TRUE(reports[0].error.has_value());
+      EXPECT_EQ(reports[0].error->code, c.code);
+      EXPECT_THAT(reports[0].error->message, ::testing::StartsWith(c.message));
+      EXPECT_TRUE(s->Seen().submitted.path.empty()) << "a failed fetch reached the spooler";
+    }
+    EXPECT_THAT(Entries(staging_), ::testing::IsEmpty()) << "staged file left behind";
+  }
+}
+
+// A fetch cut short halfway through the document, by a withdrawal or by the
+// spool time-out, removes what it had staged.
+TEST_F(RunnerTest, AFetchEndedHalfwayRemovesItsStagedFile) {
+  service_.ScriptRoute("/docs/half", devservice::Script{.body_size = 8 << 20, .stall_after = 1 << 20});
+  const std::string url = service_.DocumentURL("half");
+  {
+    SCOPED_TRACE("withdrawn");
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread job([&, c = ctx] { runner_->RunJob(c, job_, UrlDispatch("j-withdrawn", url)); });
+    EXPECT_TRUE(test::Eventually([&] { return !Entries(staging_).empty(); })) << "the fetch never began staging";
+    cancel();
+    job.join();
+    EXPECT_TRUE(host_->Reports().empty());
+    EXPECT_THAT(Entries(staging_), ::testing::IsEmpty());
+  }
+  {
+    SCOPED_TRACE("timed out");
+    settings_.spool_timeout = 500ms;
+    auto h = std::make_shared<FakeHost>();
+    std::make_shared<Runner>(client_, spooler_, h, settings_)
+        ->RunJob(Context::Background(), job_, UrlDispatch("j-late", url));
+    auto reports = h->Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].error->code, "spool_error");
+    EXPECT_EQ(reports[0].error->message,
+              "The job did not reach the local spooler within 500ms; a driver or network call appears to be stuck.");
+    EXPECT_THAT(Entries(staging_), ::testing::IsEmpty());
+    EXPECT_EQ(h->log->Count({"abandoned job execution"}), 0) << "the fetch ends with its job";
+  }
+  EXPECT_TRUE(spooler_->Seen().submitted.path.empty());
+}
+
+// Far more documents than run at once, from a slow server, under a
+// descriptor limit that one connection per job would exceed: the fetches
+// wait their turn and every job arrives.
+TEST_F(RunnerTest, ManySlowDocumentsUnderALowDescriptorLimitAllArrive) {
+  constexpr int kJobs = 120;
+  service_.ScriptRoute("/docs/slow", devservice::Script{.delay = 50ms, .body_size = 64 << 10});
+  const std::string url = service_.DocumentURL("slow");
+  spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kCompleted), kJobs);
+  {
+    DescriptorLimit limit(OpenDescriptors() + 6 * api::Client::kConcurrentFetches);
+    std::vector<std::thread> jobs;
+    for (int i = 0; i < kJobs; ++i) {
+      jobs.emplace_back([&, i] {
+        runner_->RunJob(Context::Background(), std::make_shared<JobHandle>(),
+                        UrlDispatch("j" + std::to_string(i), url));
+      });
+    }
+    for (auto& t : jobs) t.join();
+  }
+  std::map<std::string, int> statuses;
+  for (const auto& s : host_->Statuses()) ++statuses[s];
+  EXPECT_EQ(statuses, (std::map<std::string, int>{{"sent", kJobs}, {"succeeded", kJobs}}));
+  EXPECT_EQ(host_->log->Count({"job failed"}), 0);
+  EXPECT_THAT(Entries(staging_), ::testing::IsEmpty());
+}
+
+// With no descriptor left, the job that needed one fails with a clear text
+// and the next one, once descriptors are free again, is spooled.
+TEST_F(RunnerTest, ADescriptorShortageFailsOnlyTheJobThatMetIt) {
+  service_.SetDocument("doc", "%!PS");
+  const std::string url = service_.DocumentURL("doc");
+  struct Case {
+    std::string name;
+    bool engine_running;
+    std::string message;
+  } cases[] = {
+      {"before the first fetch", false,
+       "Could not fetch the job's document: Get \"" + url + "\": start the transfer engine: too many open files"},
+      {"with fetches running", true,
+       "Could not fetch the job's document: Get \"" + url + "\": open a socket: too many open files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<api::Client>(service_.BaseURL(), "", "v0.1.10");
+    auto h = std::make_shared<FakeHost>();
+    auto s = std::make_shared<FakeSpooler>();
+    s->Push(FakeSpooler::Returns(cups::SpoolStatus::kCompleted), 2);
+    auto runner = std::make_shared<Runner>(client, s, h, settings_);
+    if (c.engine_running) {
+      // Through another host name, so that its idle connection serves no later job.
+      std::string other = url;
+      other.replace(other.find("127.0.0.1"), 9, "localhost");
+      runner->RunJob(Context::Background(), job_, UrlDispatch("warm", other));
+      ASSERT_EQ(h->Statuses(), (std::vector<std::string>{"sent", "succeeded"}));
+    }
+    {
+      DescriptorLimit limit(OpenDescriptors() + 16);
+      std::vector<int> fillers;
+      for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+      ASSERT_EQ(errno, EMFILE);
+      runner->RunJob(Context::Background(), job_, UrlDispatch("starved", url));
+      for (int fd : fillers) close(fd);
+    }
+    auto reports = h->Reports();
+    ASSERT_FALSE(reports.empty());
+    ASSERT_TRUE(reports.back().error.has_value());
+    EXPECT_EQ(reports.back().error->code, "content_unavailable");
+    EXPECT_EQ(reports.back().error->message, c.message);
+
+    runner->RunJob(Context::Background(), job_, UrlDispatch("after", url));
+    EXPECT_EQ(h->Statuses().back(), "succeeded");
+    EXPECT_THAT(Entries(staging_), ::testing::IsEmpty());
+  }
+}
+
+// A submission that finds no thread to run on fails that job alone.
+TEST_F(RunnerTest, AThreadShortageFailsOnlyTheJobThatMetIt) {
+  int starts = 0;
+  settings_.start_worker = [&starts](std::function<void()> work) {
+    if (++starts == 2) throw std::system_error(EAGAIN, std::generic_category());
+    std::thread(std::move(work)).detach();
+  };
+  runner_ = std::make_shared<Runner>(client_, spooler_, host_, settings_);
+  spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kCompleted), 2);
+  for (const char* id : {"first", "starved", "third"}) runner_->RunJob(Context::Background(), job_, Dispatch(id));
+
+  EXPECT_EQ(host_->Statuses(), (std::vector<std::string>{"sent", "succeeded", "failed", "sent", "succeeded"}));
+  auto failed = host_->Reports()[2];
+  EXPECT_EQ(failed.error->code, "spool_error");
+  EXPECT_EQ(
+      failed.error->message,
+      "Could not stage the document locally: start a thread for the submission: resource temporarily unavailable");
+  EXPECT_TRUE(test::Eventually([&] { return job_.use_count() == 1; }));
+  EXPECT_THAT(Entries(staging_), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ struct Script {
   std::optional<size_t> claimed_length;
   // Reset the connection (TCP RST) once this many body bytes are out.
   std::optional<size_t> reset_after;
+  std::optional<size_t> stall_after;  // send this many body bytes, then nothing until the client goes away
 };
 
 struct Job {

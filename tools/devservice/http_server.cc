@@ -167,7 +167,8 @@ asio::awaitable<void> HttpServer::ServeRequests(beast::tcp_stream& stream, std::
       co_await upgrade_(std::move(stream), std::move(req), std::move(upgrade->device_id), closer);
       co_return;
     }
-    bool keep_alive = req.keep_alive();
+    // A lying length leaves the connection unusable for another request.
+    bool keep_alive = req.keep_alive() && !std::get<Reply>(answer).claimed_length;
     if (!co_await WriteReply(stream, std::get<Reply>(answer), keep_alive) || !keep_alive) break;
   }
   beast::error_code ec;
@@ -198,10 +199,9 @@ asio::awaitable<bool> HttpServer::WriteReply(beast::tcp_stream& stream, const Re
   const bool bodiless = reply.status == 204 || reply.status == 304 || reply.status < 200;
   if (reply.chunked) {
     res.chunked(true);
-  } else if (reply.claimed_length) {
-    res.content_length(*reply.claimed_length);
+    if (reply.claimed_length) res.set(http::field::content_length, std::to_string(*reply.claimed_length));
   } else if (!bodiless) {
-    res.content_length(size);
+    res.content_length(reply.claimed_length.value_or(size));
   }
   res.body().data = nullptr;
   res.body().more = true;
@@ -211,7 +211,7 @@ asio::awaitable<bool> HttpServer::WriteReply(beast::tcp_stream& stream, const Re
     asio::steady_timer timer(stream.get_executor(), reply.body_delay);
     co_await timer.async_wait(kNoThrow);
   }
-  const size_t sent = reply.reset_after ? std::min(size, *reply.reset_after) : size;
+  const size_t sent = std::min({size, reply.reset_after.value_or(size), reply.stall_after.value_or(size)});
   for (size_t offset = 0; offset < sent && !bodiless;) {
     size_t len = std::min(kPiece, sent - offset);
     res.body().data = const_cast<char*>(reply.body ? reply.body->data() + offset : XBlock());
@@ -228,12 +228,19 @@ asio::awaitable<bool> HttpServer::WriteReply(beast::tcp_stream& stream, const Re
     stream.socket().close(ec);
     co_return false;
   }
+  if (sent < size) {
+    // Never finish the body; wait until the client goes away.
+    char sink[4096];
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
+      if (ec) co_return false;
+    }
+  }
   res.body().data = nullptr;
   res.body().size = 0;
   res.body().more = false;
   auto [ec, n] = co_await http::async_write(stream, sr, kNoThrow);
-  // A lying length leaves the connection unusable for another request.
-  co_return !ec && !reply.claimed_length;
+  co_return !ec;
 }
 
 }  // namespace qv::devservice::internal

@@ -39,6 +39,7 @@ struct Reply {
   bool stall = false;
   std::optional<size_t> claimed_length;  // sent as Content-Length; the connection then closes
   std::optional<size_t> reset_after;     // body bytes sent before a reset
+  std::optional<size_t> stall_after;     // body bytes sent before the body stalls
 };
 
 // A request the gateway takes over, as a session of this device.

@@ -46,6 +46,7 @@ Reply ScriptReply(const Script& s) {
   r.stall = s.stall;
   r.claimed_length = s.claimed_length;
   r.reset_after = s.reset_after;
+  r.stall_after = s.stall_after;
   return r;
 }
 
