@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -47,6 +48,13 @@ struct Enrollment {
   std::string device_id;
 };
 
+// The service's error body, {"error":{"type","code","message","request_id"}},
+// as an error answer carries it; whatever follows the JSON value is ignored.
+Result<ApiError> DecodeApiError(std::string_view body);
+// The enrollment answer, {"device_token":...,"device":{"id":...}}, read the
+// same way.
+Result<Enrollment> DecodeEnrollment(std::string_view body);
+
 class Client {
  public:
   // Trailing slashes are removed from `base_url`.
@@ -69,9 +77,9 @@ class Client {
  private:
   // The one path of every JSON call: headers under their conditions, a
   // status below 400 succeeds, an error body becomes an ApiError. `body`
-  // and `target` may be null.
+  // may be null; a success body is read into `answer` unless it is null.
   Error DoRequest(const Context& ctx, const std::string& method, const std::string& path, const json::Value* body,
-                  const json::ObjectDecoder* target);
+                  std::string* answer);
 
   std::string base_url_;
   std::string token_;
