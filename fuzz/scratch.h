@@ -11,25 +11,33 @@
 
 namespace qv::fuzz {
 
-// A folder made once per process, removed when the process exits: in memory
-// (/dev/shm) where there is one, since a disk under load makes every write
-// and sync slow; else under TMPDIR.
-inline const std::string& ScratchDir() {
-  static const std::string dir = [] {
+// A folder of the process's own: in memory (/dev/shm) where there is one,
+// since a disk under load makes every write and sync slow; else under TMPDIR.
+// Removed when the process exits normally.
+class Scratch {
+ public:
+  Scratch() {
     const char* tmp = std::getenv("TMPDIR");
     std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : (tmp && *tmp ? tmp : "/tmp");
-    std::string pattern = base + "/qv-fuzz-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
-  }();
-  static const bool cleanup = [] {
-    return std::atexit([] {
-             std::error_code ignored;
-             std::filesystem::remove_all(dir, ignored);
-           }) == 0;
-  }();
-  (void)cleanup;
-  return dir;
+    dir_ = base + "/qv-fuzz-XXXXXX";
+    if (mkdtemp(dir_.data()) == nullptr) std::abort();
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+inline const std::string& ScratchDir() {
+  static const Scratch kScratch;
+  return kScratch.Dir();
 }
 
 // Writes `text` to NAME in the scratch folder (no flush to disk: nothing here
