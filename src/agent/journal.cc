@@ -18,6 +18,11 @@ constexpr int64_t kVersion = 1;
 // Far beyond what kMaxEntries entries take; anything bigger is not ours.
 constexpr size_t kMaxFileBytes = 8 << 20;
 constexpr std::string_view kEllipsis = "\u2026";
+// The latest update time an entry may carry (in the year 2116): far beyond
+// any the agent writes, and near enough that the clock's nanoseconds hold it
+// and its distance to the present.
+constexpr int64_t kMaxMillis =
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::duration::max()).count() / 2;
 
 int64_t ToMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -74,6 +79,9 @@ Result<JournalEntry> EntryFromJSON(const json::Value& v) {
   RETURN_IF_ERROR(d.Decode(v));
   if (e.job_id.empty()) return Error::New("journal entry without a job id");
   if (!report || !report->is_object()) return Error::New("journal entry " + e.job_id + " without a report");
+  if (updated < 0 || updated > kMaxMillis) {
+    return Error::New("journal entry " + e.job_id + " updated at " + std::to_string(updated) + " ms, out of range");
+  }
   ASSIGN_OR_RETURN(e.last_report, gateway::DecodeJobStatus(json::Encode(*report)));
   e.last_report.job_id = e.job_id;
   e.updated = FromMillis(updated);

@@ -91,6 +91,11 @@ TEST_F(JournalTest, AnUnreadableJournalIsSetAsideAndTheNextWriteStartsAfresh) {
       {"unknown version", R"({"version":2,"jobs":[]})"},
       {"entry without a report", R"({"version":1,"jobs":[{"job_id":"a","printer":"p"}]})"},
       {"entry not an object", R"({"version":1,"jobs":[7]})"},
+      // Times the clock cannot hold, or whose distance to the present it cannot.
+      {"updated in the year 571,000",
+       R"({"version":1,"jobs":[{"job_id":"a","report":{"status":"printing"},"updated":17971797446089000}]})"},
+      {"updated before 1970",
+       R"({"version":1,"jobs":[{"job_id":"a","report":{"status":"printing"},"updated":-9223372036854775807}]})"},
       {"a folder", ""},
   };
   for (const auto& c : cases) {

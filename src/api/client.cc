@@ -31,7 +31,14 @@ json::Value SortedKeys(const json::Value& v) {
   return out;
 }
 
-// The service's error body: {"error":{"type","code","message","request_id"}}.
+std::string AuthText(const json::Object& auth, const char* key) {
+  auto it = auth.find(key);
+  if (it == auth.end() || !it->value().is_string()) return "";
+  return std::string(it->value().get_string());
+}
+
+}  // namespace
+
 Result<ApiError> DecodeApiError(std::string_view body) {
   ASSIGN_OR_RETURN(json::Value parsed, json::ParseFirst(body));
   ApiError e;
@@ -46,13 +53,17 @@ Result<ApiError> DecodeApiError(std::string_view body) {
   return e;
 }
 
-std::string AuthText(const json::Object& auth, const char* key) {
-  auto it = auth.find(key);
-  if (it == auth.end() || !it->value().is_string()) return "";
-  return std::string(it->value().get_string());
+Result<Enrollment> DecodeEnrollment(std::string_view body) {
+  ASSIGN_OR_RETURN(json::Value parsed, json::ParseFirst(body));
+  Enrollment out;
+  json::ObjectDecoder device("enrollResponse.device");
+  device.Field("id", &out.device_id);
+  json::ObjectDecoder resp("enrollResponse");
+  resp.Field("device_token", &out.device_token);
+  resp.Field("device", [&device](const json::Value& v) { return device.Decode(v); });
+  RETURN_IF_ERROR(resp.Decode(parsed));
+  return out;
 }
-
-}  // namespace
 
 std::string ApiError::text() const {
   if (message.empty()) return "request failed (" + code + ")";
@@ -65,7 +76,7 @@ Client::Client(std::string base_url, std::string token, std::string version)
     : base_url_(TrimTrailingSlashes(base_url)), token_(std::move(token)), version_(std::move(version)) {}
 
 Error Client::DoRequest(const Context& ctx, const std::string& method, const std::string& path, const json::Value* body,
-                        const json::ObjectDecoder* target) {
+                        std::string* answer) {
   HTTPRequest req;
   req.method = method;
   req.url = base_url_ + path;
@@ -73,15 +84,14 @@ Error Client::DoRequest(const Context& ctx, const std::string& method, const std
   if (!token_.empty()) req.bearer = token_;
   if (!version_.empty()) req.headers.push_back("X-Quorvane-Agent-Version: " + version_);
   // A success body is only read when there is a record to decode into.
-  req.body_limit = [target](long status) -> size_t { return status < 400 && !target ? 0 : kBodyLimit; };
+  req.body_limit = [answer](long status) -> size_t { return status < 400 && !answer ? 0 : kBodyLimit; };
   req.time_limit = request_limit_;
 
   ASSIGN_OR_RETURN(HTTPResponse resp, Perform(ctx, req));
   const long status = resp.status;
   if (status < 400) {
-    if (!target) return {};
-    ASSIGN_OR_RETURN(json::Value parsed, json::ParseFirst(resp.body));
-    return target->Decode(parsed);
+    if (answer) *answer = std::move(resp.body);
+    return {};
   }
   auto api_err = DecodeApiError(resp.body);
   if (api_err.ok() && !api_err.value().code.empty()) return api_err.value().ToError();
@@ -99,15 +109,10 @@ Result<Enrollment> Client::Enroll(const Context& ctx, const std::string& enrollm
   body["os"] = std::move(os);
   body["token"] = enrollment_token;
 
-  Enrollment out;
-  json::ObjectDecoder device("enrollResponse.device");
-  device.Field("id", &out.device_id);
-  json::ObjectDecoder resp("enrollResponse");
-  resp.Field("device_token", &out.device_token);
-  resp.Field("device", [&device](const json::Value& v) { return device.Decode(v); });
-
   json::Value value(std::move(body));
-  RETURN_IF_ERROR(DoRequest(ctx, "POST", "/v1/agent/enroll", &value, &resp));
+  std::string answer;
+  RETURN_IF_ERROR(DoRequest(ctx, "POST", "/v1/agent/enroll", &value, &answer));
+  ASSIGN_OR_RETURN(Enrollment out, DecodeEnrollment(answer));
   token_ = out.device_token;
   return out;
 }

@@ -57,6 +57,13 @@ struct Enrollment {
 // that error as it is.
 using DocumentSink = std::function<Error(std::string_view piece)>;
 
+// The service's error body, {"error":{"type","code","message","request_id"}},
+// as an error answer carries it; whatever follows the JSON value is ignored.
+Result<ApiError> DecodeApiError(std::string_view body);
+// The enrollment answer, {"device_token":...,"device":{"id":...}}, read the
+// same way.
+Result<Enrollment> DecodeEnrollment(std::string_view body);
+
 class Client {
  public:
   // Document fetches that run at once; the others wait their turn.
@@ -87,9 +94,9 @@ class Client {
  private:
   // The one path of every JSON call: headers under their conditions, a
   // status below 400 succeeds, an error body becomes an ApiError. `body`
-  // and `target` may be null.
+  // may be null; a success body is read into `answer` unless it is null.
   Error DoRequest(const Context& ctx, const std::string& method, const std::string& path, const json::Value* body,
-                  const json::ObjectDecoder* target);
+                  std::string* answer);
   // A document GET with its limit: fails with `status_error` for any status but 200.
   Result<uint64_t> FetchDocument(const Context& ctx, HTTPRequest req, const DocumentSink& sink,
                                  const std::function<std::string(long status)>& status_error);

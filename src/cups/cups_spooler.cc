@@ -19,6 +19,7 @@
 #include "base/build_info.h"
 #include "base/strings.h"
 #include "cups/driver_identity.h"
+#include "cups/tool_output.h"
 #include "platform/paths.h"
 
 namespace qv::cups {
@@ -71,8 +72,8 @@ bool SameJob(std::string_view listed, std::string_view handle) {
   return JobNumber(listed) == number;
 }
 
-// True when `text` holds "now printing ID" with ID, a whole word less the
-// sentence's full stop, naming job `handle`.
+}  // namespace
+
 bool NamesPrintingJob(std::string_view text, std::string_view handle) {
   static constexpr std::string_view kMarker = "now printing ";
   for (size_t at = text.find(kMarker); at != std::string_view::npos; at = text.find(kMarker, at + 1)) {
@@ -83,6 +84,25 @@ bool NamesPrintingJob(std::string_view text, std::string_view handle) {
   }
   return false;
 }
+
+bool ListsJob(std::string_view listing, std::string_view handle) {
+  for (std::string_view line : Split(listing, '\n')) {
+    if (SameJob(line.substr(0, line.find(' ')), handle)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> RequestIdIn(std::string_view output) {
+  static constexpr std::string_view kMarker = "request id is ";
+  if (size_t at = output.find(kMarker); at != std::string_view::npos) {
+    size_t start = at + kMarker.size();
+    size_t end = output.find_first_of(" \n", start);
+    if (end != std::string_view::npos && end > start) return std::string(output.substr(start, end - start));
+  }
+  return std::nullopt;
+}
+
+namespace {
 
 // The integer part of a JSON number, as decimal text, truncated toward zero.
 std::string IntegerPart(const json::Value& v) {
@@ -108,11 +128,8 @@ std::string StringOf(const json::Value& v) { return std::string(v.get_string());
 constexpr uint32_t kPrinterTypeColor = 0x8;
 constexpr uint32_t kPrinterTypeDuplex = 0x10;
 
-// The printer-type in the line `lpoptions -p NAME` prints: NAME=VALUE words,
-// a value that holds a blank written in single quotes with nothing escaped,
-// so such a value ends at a quote followed by a blank or the end. The last
-// printer-type word counts: the options come sorted by name, and only one
-// before it (printer-info, printer-location...) could hold a false one.
+}  // namespace
+
 std::optional<uint32_t> PrinterTypeIn(std::string_view line) {
   std::optional<uint32_t> type;
   size_t i = 0;
@@ -151,6 +168,8 @@ std::optional<uint32_t> PrinterTypeIn(std::string_view line) {
   return type;
 }
 
+namespace {
+
 // The choices of one driver option as an array, or null when it lists none.
 json::Value ChoiceList(const std::vector<std::string>& choices) {
   if (choices.empty()) return nullptr;
@@ -159,8 +178,8 @@ json::Value ChoiceList(const std::vector<std::string>& choices) {
   return out;
 }
 
-// The capabilities an `lpoptions -p NAME -l` listing shows, sorted by key as
-// the service expects the object written.
+}  // namespace
+
 std::map<std::string, json::Value> OptionCapabilities(std::string_view listing) {
   std::map<std::string, json::Value> caps{
       {"collate", true}, {"color", false}, {"copies_max", int64_t{999}}, {"custom_paper_size", false},
@@ -213,13 +232,6 @@ std::map<std::string, json::Value> OptionCapabilities(std::string_view listing) 
   return caps;
 }
 
-// One printer of an `lpstat -l -p` listing.
-struct ListedPrinter {
-  DiscoveredPrinter printer;
-  std::string interface;  // what its Interface line names, the driver file for a local queue; may be empty
-  bool direct = false;    // a queue of the scheduler itself ("Connection: direct"), not one it forwards to
-};
-
 std::vector<ListedPrinter> ParseListing(std::string_view output) {
   std::vector<ListedPrinter> listed;
   for (std::string_view line : Split(output, '\n')) {
@@ -241,6 +253,8 @@ std::vector<ListedPrinter> ParseListing(std::string_view output) {
   }
   return listed;
 }
+
+namespace {
 
 // What the capabilities probed now depend on besides each driver, or nullopt
 // when it cannot be told: another computer's scheduler, whose driver files
@@ -323,10 +337,7 @@ Result<SpoolStatus> CupsSpooler::Status(const Context& ctx, const std::string& h
     return Error::WithCause("job status query: no answer within " + FormatDuration(settings_.tool_timeout), jobs.err);
   }
   if (!jobs.err.ok()) return jobs.err;
-  for (std::string_view line : Split(jobs.output, '\n')) {
-    if (SameJob(line.substr(0, line.find(' ')), handle)) return SpoolStatus::kQueued;
-  }
-  return SpoolStatus::kCompleted;
+  return ListsJob(jobs.output, handle) ? SpoolStatus::kQueued : SpoolStatus::kCompleted;
 }
 
 Result<std::vector<DiscoveredPrinter>> CupsSpooler::ListPrinters(const Context& ctx) {
@@ -538,14 +549,8 @@ Result<std::string> CupsSpooler::Submit(const Context& ctx, const SubmitRequest&
   CommandOutput submitted = run_(ctx, "lp", args);
   if (!submitted.err.ok()) return submitted.err;
 
-  const std::string& out = submitted.output;
-  static constexpr std::string_view kMarker = "request id is ";
-  if (size_t at = out.find(kMarker); at != std::string::npos) {
-    size_t start = at + kMarker.size();
-    size_t end = out.find_first_of(" \n", start);
-    if (end != std::string::npos && end > start) return out.substr(start, end - start);
-  }
-  return Error::New("lp did not return a request id: " + Quote(TrimWhitespace(out)));
+  if (std::optional<std::string> id = RequestIdIn(submitted.output)) return *std::move(id);
+  return Error::New("lp did not return a request id: " + Quote(TrimWhitespace(submitted.output)));
 }
 
 }  // namespace qv::cups

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "api/client.h"
-#include "base/strings.h"
 #include "platform/paths.h"
 #include "tray/enroll_page.h"
+#include "tray/enroll_request.h"
 
 namespace qv::tray {
 
@@ -28,10 +28,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
 using Tcp = net::ip::tcp;
-using Request = http::request<http::string_body>;
-
-// A pasted token is short; a larger request is not a browser's form post.
-constexpr uint64_t kMaxRequestBody = 64 * 1024;
+using Request = PageRequest;
 
 // What a request is answered with. `after_write` runs once the answer has
 // been written (or could not be), so the tray stops the server only after
@@ -48,61 +45,6 @@ Reply PlainText(http::status status, std::string text) {
 }
 
 Reply Page(const PageData& data) { return {http::status::ok, "text/html; charset=utf-8", RenderPage(data), nullptr}; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: "+" is a blank, "%XX" a byte; nullopt for a broken escape.
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The first value of `key` in a form-encoded text; pairs that do not decode are skipped.
-std::optional<std::string> FormLookup(std::string_view form, std::string_view key) {
-  for (std::string_view pair : Split(form, '&')) {
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::optional<std::string> name = Unescape(pair.substr(0, eq));
-    if (!name || *name != key) continue;
-    std::optional<std::string> value = Unescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-    if (value) return value;
-  }
-  return std::nullopt;
-}
-
-// A form field from a form-encoded body first, then from the query.
-std::string FormValue(const Request& req, std::string_view key) {
-  std::string_view media = req[http::field::content_type];
-  media = TrimWhitespace(media.substr(0, media.find(';')));
-  if (EqualsIgnoreCase(media, "application/x-www-form-urlencoded")) {
-    if (auto v = FormLookup(req.body(), key)) return *v;
-  }
-  std::string_view target = req.target();
-  size_t query = target.find('?');
-  if (query != std::string_view::npos) {
-    if (auto v = FormLookup(target.substr(query + 1), key)) return *v;
-  }
-  return "";
-}
 
 // "/enroll-" and 32 lowercase hex digits from the system's secure random source.
 Result<std::string> RandomPath() {
@@ -124,14 +66,18 @@ class Handler {
       : settings_(settings), done_(std::move(done)) {}
 
   Reply Handle(const Context& ctx, const Request& req) const {
-    std::string_view origin = req[http::field::origin];
-    if (!origin.empty() && origin != "http://" + std::string(req[http::field::host])) {
-      return PlainText(http::status::forbidden, "forbidden\n");
+    PageRead read = ReadPageRequest(req);
+    switch (read.action) {
+      case PageAction::kForbidden:
+        return PlainText(http::status::forbidden, "forbidden\n");
+      case PageAction::kMethodNotAllowed:
+        return PlainText(http::status::method_not_allowed, "method not allowed\n");
+      case PageAction::kShowForm:
+        return Page({});
+      case PageAction::kEnroll:
+        break;
     }
-    if (req.method_string() == "GET") return Page({});
-    if (req.method_string() != "POST") return PlainText(http::status::method_not_allowed, "method not allowed\n");
-
-    std::string token(TrimWhitespace(FormValue(req, "token")));
+    const std::string& token = read.token;
     if (token.empty()) return Page({.error = "Paste an enrollment token first."});
 
     api::Client client(settings_.server_url, "", settings_.version);

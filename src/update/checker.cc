@@ -37,7 +37,9 @@ std::optional<int64_t> ParsePart(std::string_view part) {
   return value;
 }
 
-Result<Release> Decode(const std::string& body) {
+}  // namespace
+
+Result<Release> DecodeRelease(std::string_view body) {
   ASSIGN_OR_RETURN(json::Value value, json::ParseFirst(body));
   Release release;
   json::ObjectDecoder decoder("Release");
@@ -49,8 +51,6 @@ Result<Release> Decode(const std::string& body) {
   RETURN_IF_ERROR(decoder.Decode(value));
   return release;
 }
-
-}  // namespace
 
 std::optional<Version> ParseVersion(std::string_view text) {
   text = TrimWhitespace(text);
@@ -91,7 +91,7 @@ Result<Release> Checker::Check(const Context& ctx) const {
   if (!resp.ok()) return Error::Wrap("fetch " + url_, resp.error());
   if (resp->status != 200) return Error::New("fetch " + url_ + ": unexpected status " + resp->status_text);
 
-  Result<Release> release = Decode(resp->body);
+  Result<Release> release = DecodeRelease(resp->body);
   if (!release.ok()) return Error::Wrap("decode " + url_, release.error());
   if (!ParseVersion(release->version)) {
     return Error::New(url_ + ": " + Quote(release->version) + " is not a vX.Y.Z version");

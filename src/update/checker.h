@@ -38,6 +38,10 @@ struct Version {
   auto operator<=>(const Version&) const = default;
 };
 
+// The record as the body of the publisher's answer holds it (whatever follows
+// the JSON value is ignored), not yet checked.
+Result<Release> DecodeRelease(std::string_view body);
+
 // "v1.2.3" or "1.2.3", white space around it allowed; nullopt otherwise.
 std::optional<Version> ParseVersion(std::string_view text);
 
