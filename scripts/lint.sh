@@ -23,4 +23,4 @@ fi
 cmake --build "$build" --target qv_matchers >/dev/null
 # Only the findings: run-clang-tidy echoes every command it runs.
 run-clang-tidy-14 -clang-tidy-binary clang-tidy-14 -p "$build" -j "$(nproc)" -quiet \
-  "^$(pwd)/(src|tools|bench|fuzz)/" 2>&1 | { grep -v '^clang-tidy-14 \|^[0-9]* warnings\? generated\.$\|^Suppressed [0-9]* warnings' || true; }
+  "^$(pwd)/(src|tools|bench|fuzz|packaging)/" 2>&1 | { grep -v '^clang-tidy-14 \|^[0-9]* warnings\? generated\.$\|^Suppressed [0-9]* warnings' || true; }

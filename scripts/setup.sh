@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages qvagent needs to build, test, lint and run its
-# demo, and the browser driver of the enrollment page test (tests/browser).
+# Installs the Debian packages qvagent needs to build, test, lint, package and
+# run its demo, and the browser driver of the enrollment page test (tests/browser).
 # Idempotent: quiet and quick when everything is already there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +16,7 @@ packages=(
   curl iproute2 iptables procps stress-ng
   libglib2.0-bin libglib2.0-dev dbus-daemon libgnustep-gui-dev xvfb xfce4-panel imagemagick xdg-utils desktop-file-utils python3
   chromium
+  dpkg-dev file lintian adduser
 )
 # Node.js may come from elsewhere than Debian; only a machine without it gets Debian's.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

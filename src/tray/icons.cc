@@ -97,6 +97,8 @@ std::string EncodePng(const Canvas& canvas) {
 
 std::string DrawTemplate(Rgba color, bool badge) { return EncodePng(DrawTemplateCanvas(color, badge)); }
 
+std::string AppIcon() { return DrawTemplate(kAppIconBlue, false); }
+
 std::vector<uint8_t> Argb32(const Canvas& canvas) {
   const auto& rgba = canvas.RgbaBytes();
   std::vector<uint8_t> argb(rgba.size());

@@ -74,6 +74,14 @@ std::string DrawTemplate(Rgba color, bool badge);
 // not premultiplied), the form a StatusNotifierItem's IconPixmap takes.
 std::vector<uint8_t> Argb32(const Canvas& canvas);
 
+// The blue of the application's icon, which reads on light and dark
+// backgrounds alike.
+inline constexpr Rgba kAppIconBlue{0x25, 0x63, 0xeb, 255};
+
+// The application's icon for menus and launchers, which do not tint it: the
+// printer mark in kAppIconBlue, as PNG.
+std::string AppIcon();
+
 struct Icon {
   Canvas pixels;
   std::string png;

@@ -169,6 +169,21 @@ TEST(IconSetTest, DrawTemplateMatchesTheSet) {
   EXPECT_EQ(Decode(DrawTemplate(kBlack, true)).RgbaBytes(), IconSet::Get()[IconState::kPrinting].pixels.RgbaBytes());
 }
 
+TEST(AppIconTest, TheOnlineMarkInBlue) {
+  Canvas app = Decode(AppIcon());
+  const Canvas& online = IconSet::Get()[IconState::kOnline].pixels;
+  int marked = 0;
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      SCOPED_TRACE(testing::Message() << "pixel " << x << "," << y);
+      bool mark = online.At(x, y) == kBlack;
+      EXPECT_EQ(app.At(x, y), mark ? kAppIconBlue : kClear);
+      marked += mark;
+    }
+  }
+  EXPECT_GT(marked, 0);
+}
+
 TEST(IconSetTest, Argb32InNetworkOrder) {
   const Canvas& offline = IconSet::Get()[IconState::kOffline].pixels;
   std::vector<uint8_t> argb = Argb32(offline);
