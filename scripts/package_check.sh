@@ -25,8 +25,12 @@ deb=$(bash scripts/package.sh | tail -n 1)
 [ -f "$deb" ] || die "scripts/package.sh made no package"
 version=$(dpkg-deb -f "$deb" Version)
 step "$(basename "$deb"): $(du -k "$deb" | cut -f1) KiB, version $version, depends: $(dpkg-deb -f "$deb" Depends)"
-cmake --build build/package --target qv-devservice -j "$(nproc)" >/dev/null
-service_bin=$PWD/build/package/tools/devservice/qv-devservice
+# The development service of a build at hand (QV_DEVSERVICE), else one made here.
+service_bin=${QV_DEVSERVICE:-}
+if [ -z "$service_bin" ]; then
+  cmake --build build/package --target qv-devservice -j "$(nproc)" >/dev/null
+  service_bin=$PWD/build/package/tools/devservice/qv-devservice
+fi
 
 work=$(mktemp -d /tmp/qv-pkgcheck-XXXXXX)
 chmod 755 "$work"

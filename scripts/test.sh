@@ -2,8 +2,9 @@
 # Installs what is missing, checks formatting and naming (scripts/lint.sh);
 # builds qvagent with clang, AddressSanitizer, UndefinedBehaviorSanitizer and
 # the locking annotations checked (-Wthread-safety -Werror) and runs every
-# test through ctest; builds the tests labelled "concurrency" with
-# ThreadSanitizer and runs them. Any failure fails the run. The
+# test through ctest, the fuzz targets' short runs among them; builds the
+# tests labelled "concurrency" with ThreadSanitizer and runs them; builds the
+# Debian package and checks it (scripts/package_check.sh). Any failure fails the run. The
 # builds are the presets "asan" and "tsan" of CMakePresets.json, in build/asan
 # and build/tsan.
 set -euo pipefail
@@ -23,15 +24,15 @@ echo "== build (asan)"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 
-# The naming check (it reads the asan tree, precompiled headers included) and
-# the ThreadSanitizer build of the concurrency tests use the CPU the asan tests
-# leave idle while they wait on sockets and child processes; they run at a
-# lower priority so that the tests they share the machine with go first.
-echo "== tests (asan), beside the naming check and the build (tsan) of the concurrency tests"
+# The naming check (it reads the asan tree, precompiled headers included), the
+# ThreadSanitizer build of the concurrency tests and the package's build use
+# the CPU the asan tests leave idle while they wait on sockets and child
+# processes; they run at a lower priority so that the tests go first.
+echo "== tests (asan), beside the naming check and the builds of the concurrency tests (tsan) and of the package"
 side_log=$(mktemp /tmp/qv-side-XXXXXX.log)
 cmake --preset tsan >/dev/null
-nice -n 10 bash -c "bash scripts/lint.sh build/asan && cmake --build --preset tsan --target concurrency_tests -j $jobs" \
-  >"$side_log" 2>&1 &
+nice -n 10 bash -c "bash scripts/lint.sh build/asan && cmake --build --preset tsan --target concurrency_tests -j $jobs \
+  && bash scripts/package.sh" >"$side_log" 2>&1 &
 side=$!
 asan_status=0
 ctest --preset asan -j "$jobs" || asan_status=$?
@@ -40,7 +41,7 @@ wait "$side" || side_status=$?
 cat "$side_log"
 rm -f "$side_log"
 if [ "$side_status" != 0 ]; then
-  echo "== naming check or build (tsan) failed" >&2
+  echo "== naming check, build (tsan) or package build failed" >&2
 fi
 if [ "$asan_status" != 0 ] || [ "$side_status" != 0 ]; then
   exit 1
@@ -48,3 +49,8 @@ fi
 
 echo "== tests (tsan)"
 ctest --preset tsan -j "$jobs"
+
+# The Debian package installed, run as the print server's unit runs it, and
+# purged (scripts/package_check.sh says what it checks).
+echo "== package"
+QV_DEVSERVICE=$PWD/build/asan/tools/devservice/qv-devservice bash scripts/package_check.sh
