@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "cups/spooler.h"
 #include "gateway/protocol.h"
 #include "jobseam/job_seam.h"
@@ -78,6 +79,8 @@ struct AgentSettings {
   std::string journal_path;
   // How long StopJobs waits for the jobs to end.
   Duration stop_limit = std::chrono::seconds(5);
+  // How each job's thread starts.
+  ThreadStarter start_thread = StartThread;
 };
 
 class Journal;
