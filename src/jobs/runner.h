@@ -3,8 +3,9 @@
 //
 // One Runner serves every job. The registry calls RunJob on a thread of its
 // own per job, so RunJob, TrackJob and FailJob run on many threads at once;
-// the Runner holds no mutable state, and the client, spooler and host it uses
-// are shared by all jobs.
+// the spooled jobs are followed together by the Runner's tracker, which has
+// threads of its own; the client, spooler and host it uses are shared by all
+// jobs.
 #pragma once
 
 #include <chrono>
@@ -13,8 +14,10 @@
 
 #include "api/client.h"
 #include "base/context.h"
+#include "base/thread.h"
 #include "cups/spooler.h"
 #include "gateway/protocol.h"
+#include "jobs/tracker.h"
 #include "jobseam/job_seam.h"
 
 namespace qv::jobs {
@@ -28,6 +31,8 @@ struct RunnerSettings {
   int failure_limit = 10;
   // Longest time the spooler's cancel may take when the service withdraws a job.
   Duration cancel_limit = std::chrono::seconds(10);
+  // How the job's worker and the tracker's threads start.
+  ThreadStarter start_thread = StartThread;
 };
 
 class Runner : public std::enable_shared_from_this<Runner> {
@@ -35,17 +40,19 @@ class Runner : public std::enable_shared_from_this<Runner> {
   Runner(std::shared_ptr<api::Client> client, std::shared_ptr<cups::Spooler> spooler, std::shared_ptr<JobHost> host,
          RunnerSettings settings = {});
 
-  // Runs one job until it is handed to tracking and tracked to its end, has
-  // failed, or was cancelled. With `spooled` the spooler already holds the
-  // job and it is only tracked. Blocks the calling thread.
+  // Runs one job until it is handed to tracking, has failed, or was
+  // cancelled; the tracker holds `job` until the job's end. With `spooled`
+  // the spooler already holds the job and it is only tracked. Blocks the
+  // calling thread until the spooler has accepted the job.
   void RunJob(const Context& job_ctx, std::shared_ptr<JobHandle> job, gateway::JobDispatchData dispatch,
               std::optional<SpooledJob> spooled = std::nullopt);
 
-  // Follows the job the spooler knows as `spool_handle`; reports kPrinting
-  // once (unless `printing_reported`) and kSucceeded when it is done. A
-  // withdrawn job is cancelled there; one whose host stops stays.
-  void TrackJob(const Context& job_ctx, JobHandle& job, const std::string& job_id, const std::string& spool_handle,
-                bool printing_reported = false);
+  // Hands the job the spooler knows as `spool_handle`, sent to `printer`, to
+  // the tracker and returns: it reports kPrinting once (unless
+  // `printing_reported`) and kSucceeded when the job is done. A withdrawn job
+  // is cancelled there; one whose host stops stays.
+  void TrackJob(const Context& job_ctx, std::shared_ptr<JobHandle> job, const std::string& job_id,
+                const std::string& printer, const std::string& spool_handle, bool printing_reported = false);
 
   // Reports a failure, unless the job was cancelled.
   void FailJob(const Context& job_ctx, JobHandle& job, const std::string& job_id, const std::string& code,
@@ -72,6 +79,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::shared_ptr<cups::Spooler> spooler_;
   std::shared_ptr<JobHost> host_;
   RunnerSettings settings_;
+  // Last: its threads call back into the runner until it is gone.
+  std::unique_ptr<Tracker> tracker_;
 };
 
 }  // namespace qv::jobs
