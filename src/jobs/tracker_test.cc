@@ -169,13 +169,13 @@ class FlakyThreads {
  public:
   ThreadStarter AsStarter() {
     return [this](std::function<void()> body) -> Result<std::thread> {
-      if (refuse_) return Error::New("could not start a thread: Resource temporarily unavailable");
-      ++started_;
+      if (refuse) return Error::New("could not start a thread: Resource temporarily unavailable");
+      ++started;
       return StartThread(std::move(body));
     };
   }
-  std::atomic<bool> refuse_{false};
-  std::atomic<int> started_{0};
+  std::atomic<bool> refuse{false};
+  std::atomic<int> started{0};
 };
 
 class TrackerTest : public ::testing::Test {
@@ -340,13 +340,13 @@ TEST_F(TrackerTest, AWithdrawnJobStopsAtOnce) {
 }
 
 TEST_F(TrackerTest, AThreadThatCannotStartFailsOnlyItsJob) {
-  threads_.refuse_ = true;
+  threads_.refuse = true;
   auto first = Track("first");
   EXPECT_TRUE(Ended(first));
   EXPECT_EQ(host_->FailuresOf("first"),
             std::vector<std::string>{"spool_error: Lost track of the job in the local spooler: could not start a "
                                      "thread: Resource temporarily unavailable"});
-  threads_.refuse_ = false;
+  threads_.refuse = false;
   auto second = Track("second", Context::Background(), /*held=*/false);
   spooler_->WaitRound(1);
   spooler_->Release(1);
@@ -355,7 +355,7 @@ TEST_F(TrackerTest, AThreadThatCannotStartFailsOnlyItsJob) {
 
   // With the poller running and no helper to be had, a withdrawn job is still
   // cancelled, by the poller.
-  threads_.refuse_ = true;
+  threads_.refuse = true;
   auto [ctx, withdraw] = WithCancel(Context::Background());
   auto third = Track("third", ctx);
   withdraw();
@@ -378,7 +378,7 @@ TEST_F(TrackerTest, FewThreadsForManyJobs) {
   for (const auto& j : jobs) EXPECT_TRUE(Ended(j));
   EXPECT_EQ(spooler_->Cancels().size(), jobs.size());
   // The poller and a few helpers, whatever the number of jobs.
-  EXPECT_LE(threads_.started_, 5);
+  EXPECT_LE(threads_.started, 5);
 }
 
 }  // namespace
