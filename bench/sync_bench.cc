@@ -27,6 +27,7 @@
 #include "cpu_time.h"
 #include "cups/cups_spooler.h"
 #include "devservice/devservice.h"
+#include "print_server.h"
 #include "testing/subprocess.h"
 
 namespace qv {
@@ -35,87 +36,10 @@ namespace {
 using namespace std::chrono_literals;
 
 using bench::CpuSeconds;
+using bench::EnvInt;
+using bench::PrintServer;
+using bench::ProcessCpuSeconds;
 using bench::Seconds;
-
-// CPU seconds of a running process and of the children it has reaped.
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t paren = text.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::istringstream fields(text.substr(paren + 2));
-  std::string f;
-  long ticks = 0;
-  for (int i = 3; i <= 17 && fields >> f; ++i) {
-    if (i >= 14) ticks += std::stol(f);  // utime, stime, cutime, cstime
-  }
-  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-int EnvInt(const char* name, int fallback) {
-  const char* v = getenv(name);
-  return v != nullptr && atoi(v) > 0 ? atoi(v) : fallback;
-}
-
-// A private cupsd with many PPD queues, for the whole run. The CUPS tools of
-// this process and of the agents it starts use it; CUPS_SERVERROOT names its
-// folder, so the tools name its driver files.
-class PrintServer {
- public:
-  static PrintServer& Get() {
-    static PrintServer server;
-    return server;
-  }
-
-  const std::string& Problem() const { return problem_; }
-  int Queues() const { return queues_; }
-  pid_t CupsdPid() const { return cupsd_pid_; }
-  // The environment for an agent: this server, and `cache` as the user's cache folder.
-  std::map<std::string, std::optional<std::string>> AgentEnv(const std::string& cache) const {
-    return {{"CUPS_SERVER", server_},
-            {"CUPS_SERVERROOT", dir_ + "/etc"},
-            {"XDG_CACHE_HOME", cache},
-            {"HOME", home_.Path()}};
-  }
-
- private:
-  PrintServer() {
-    char tmpl[] = "/tmp/qv-sync-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      problem_ = "mkdtemp failed";
-      return;
-    }
-    dir_ = tmpl;
-    test::Finished started =
-        test::RunProgram({"bash", std::string(QV_CUPS_SCRIPTS) + "/start.sh", dir_}, {{"QV_TEST_CUPS_PORT", "8701"}});
-    if (started.exit_status != 0) {
-      problem_ = "cupsd did not start: " + started.err;
-      return;
-    }
-    for (std::string_view line : Split(started.out, '\n')) {
-      std::string value(line.substr(line.find('=') + 1));
-      if (line.starts_with("export CUPS_SERVER=")) server_ = value;
-      if (line.starts_with("export QV_TEST_CUPS_PID=")) cupsd_pid_ = std::stoi(value);
-    }
-    setenv("CUPS_SERVER", server_.c_str(), 1);
-    setenv("CUPS_SERVERROOT", (dir_ + "/etc").c_str(), 1);
-    setenv("HOME", home_.Path().c_str(), 1);
-    queues_ = EnvInt("QV_SYNC_QUEUES", 300);
-    // Two lpadmin runs at a time, one per core.
-    std::string script = "seq -w 1 " + std::to_string(queues_) + " | xargs -P 2 -I N lpadmin -h " + server_ +
-                         " -p bench-N -E -v file:///dev/null -P " + dir_ + "/fancy.ppd";
-    test::Finished added = test::RunProgram({"bash", "-c", script});
-    if (added.exit_status != 0) problem_ = "lpadmin failed: " + added.err;
-  }
-  ~PrintServer() {
-    if (!dir_.empty()) test::RunProgram({"bash", std::string(QV_CUPS_SCRIPTS) + "/stop.sh", "--purge", dir_});
-  }
-
-  std::string dir_, server_, problem_;
-  test::TempDir home_;  // no user lpoptions
-  pid_t cupsd_pid_ = -1;
-  int queues_ = 0;
-};
 
 std::atomic<int64_t> g_tool_runs{0};
 cups::Runner CountingRunner() {

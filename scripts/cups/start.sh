@@ -22,7 +22,8 @@
 # earlier started in the same DIR is stopped; no other cupsd is touched.
 # Needs root and the Debian packages cups-daemon and cups-client.
 # Knobs: QV_TEST_CUPS_PORT (first port tried, default 8631),
-# QV_TEST_CUPS_SLOW_SECONDS, QV_TEST_CUPS_LOGLEVEL (default info).
+# QV_TEST_CUPS_SLOW_SECONDS, QV_TEST_CUPS_LOGLEVEL (default info),
+# QV_TEST_CUPS_MAXJOBS (jobs the scheduler keeps at once; CUPS's own 500 when unset).
 set -euo pipefail
 umask 022                     # cupsd refuses group- or world-writable ServerBin folders
 export LC_ALL=C               # the tools' output is localised; it is read below
@@ -33,6 +34,7 @@ DIR=${1:-/tmp/qv-cups-test}
 PORT0=${QV_TEST_CUPS_PORT:-8631}
 SLOW=${QV_TEST_CUPS_SLOW_SECONDS:-5}
 LOGLEVEL=${QV_TEST_CUPS_LOGLEVEL:-info}
+MAXJOBS=${QV_TEST_CUPS_MAXJOBS:-}
 
 log() { printf 'cups/start: %s\n' "$*" >&2; }
 die() { log "ERROR: $*"; exit 1; }
@@ -42,6 +44,7 @@ case $DIR in /*) ;; *) die "DIR must be an absolute path: $DIR" ;; esac
 DIR=${DIR%/}
 [ ${#DIR} -le 80 ] || die "DIR too long for a Unix socket path: $DIR"
 case $SLOW in ''|*[!0-9]*) die "QV_TEST_CUPS_SLOW_SECONDS must be a whole number" ;; esac
+case $MAXJOBS in *[!0-9]*) die "QV_TEST_CUPS_MAXJOBS must be a whole number" ;; esac
 export PATH="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:$PATH"
 for t in cupsd lpadmin lpstat cupsdisable; do
   command -v "$t" >/dev/null || die "$t not found; install cups-daemon and cups-client (scripts/setup.sh)"
@@ -114,6 +117,7 @@ DefaultAuthType None
 PreserveJobHistory Yes
 PreserveJobFiles No
 DirtyCleanInterval 0
+${MAXJOBS:+MaxJobs $MAXJOBS}
 <Location />
   Order allow,deny
   Allow from 127.0.0.1

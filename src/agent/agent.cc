@@ -245,10 +245,20 @@ void Agent::StartJob(const Context& job_ctx, gateway::JobDispatchData dispatch, 
   // Detached: like the job, its thread outlives reconnects and Run itself.
   // It ends when the runner returns; StopJobs waits for the handle instead.
   auto job = std::make_shared<Job>(dispatch.job_id, live_);
-  std::thread([runner = runner_, job_ctx, job = std::move(job), dispatch = std::move(dispatch),
-               spooled = std::move(spooled)]() mutable {
-    runner(job_ctx, std::move(job), std::move(dispatch), std::move(spooled));
-  }).detach();
+  const std::string job_id = dispatch.job_id;
+  Result<std::thread> thread = settings_.start_thread(
+      [runner = runner_, job_ctx, job, dispatch = std::move(dispatch), spooled = std::move(spooled)]() mutable {
+        runner(job_ctx, std::move(job), std::move(dispatch), std::move(spooled));
+      });
+  if (thread.ok()) {
+    thread->detach();
+    return;
+  }
+  // Without a thread this job cannot run; the others go on.
+  if (job_ctx.Done()) return;
+  const std::string message = "Could not start the job: " + thread.error().text();
+  logger_.Warn("job failed", {{"job_id", job_id}, {"code", "spool_error"}, {"message", message}});
+  Report(*job, {.status = gateway::JobStatus::kFailed, .error = gateway::JobStatusError{"spool_error", message}});
 }
 
 void Agent::RestoreJobs() {

@@ -3,7 +3,8 @@
 //
 // Threads that reach an Agent: the one that calls Run (initial sync, then each
 // session's reader, writer and pinger, all on that thread's event loop); the
-// periodic sync thread, which the agent owns; one thread per job (Report,
+// periodic sync thread, which the agent owns; each job's thread until the
+// spooler holds the job, then the job runner's tracking threads (Report,
 // Withdrawn); whoever stops the jobs after Run; and in tray mode whoever
 // reads the status through the listener. Nothing blocks, waits on a queue or
 // touches a file with mu_ held.
@@ -25,6 +26,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "cups/spooler.h"
 #include "gateway/protocol.h"
 #include "jobseam/job_seam.h"
@@ -78,6 +80,8 @@ struct AgentSettings {
   std::string journal_path;
   // How long StopJobs waits for the jobs to end.
   Duration stop_limit = std::chrono::seconds(5);
+  // How each job's thread starts.
+  ThreadStarter start_thread = StartThread;
 };
 
 class Journal;

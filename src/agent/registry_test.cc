@@ -300,6 +300,35 @@ TEST_F(RegistryTest, StopJobsEndsEveryJobAndWaitsForItsRunnerUpToTheLimit) {
   }
 }
 
+TEST_F(RegistryTest, AJobWhoseThreadCannotStartFailsAloneAndTheAgentGoesOn) {
+  AgentSettings settings;
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  settings.start_thread = [refuse](std::function<void()> body) -> Result<std::thread> {
+    if (refuse->exchange(false)) return Error::New("could not start a thread: Resource temporarily unavailable");
+    return StartThread(std::move(body));
+  };
+  auto log = std::make_shared<LogCapture>();
+  auto agent = Agent::Create(nullptr, nullptr, Logger(log), settings);
+  RecordingRunner runner;
+  agent->SetJobRunner(runner.AsJobRunner());
+  auto s = std::make_shared<ManualSession>();
+  AgentTestPeer::SetSession(*agent, s);
+
+  AgentTestPeer::HandleMessage(*agent, "job.dispatch", Dispatch("no-thread"));
+  AgentTestPeer::HandleMessage(*agent, "job.dispatch", Dispatch("runs"));
+  auto started = runner.WaitStarted(1);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].dispatch.job_id, "runs");
+  const std::string message = "Could not start the job: could not start a thread: Resource temporarily unavailable";
+  EXPECT_EQ(s->Flush(), std::vector<std::string>{StatusWire(
+                            {"no-thread", "failed", gateway::JobStatusError{"spool_error", message}, std::nullopt})});
+  EXPECT_EQ(log->Count({"level=WARN msg=\"job failed\" job_id=no-thread code=spool_error"}), 1);
+  // The failed job is final; the other one runs on.
+  EXPECT_FALSE(started[0].ctx.Done());
+  agent->Report(*started[0].job, kSent);
+  EXPECT_EQ(s->Flush(), std::vector<std::string>{StatusWire(Sent("runs"))});
+}
+
 TEST_F(RegistryTest, MessageHandlerLogsOnlyWhatItShould) {
   struct Case {
     std::string type;

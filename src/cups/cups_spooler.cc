@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "base/build_info.h"
 #include "base/strings.h"
@@ -103,6 +104,70 @@ std::optional<std::string> RequestIdIn(std::string_view output) {
 }
 
 namespace {
+
+// The request ids an `lpstat -W not-completed -o` listing names, and the ids
+// "now printing" lines name, indexed so that many jobs are looked up at once
+// with SameJob's rule: by number when a handle ends in one, else whole.
+class JobIndex {
+ public:
+  void Add(std::string_view id) {
+    if (id.empty()) return;
+    std::string_view number = JobNumber(id);
+    if (!number.empty()) numbers_.emplace(number);
+    ids_.emplace(id);
+  }
+  bool Has(std::string_view handle) const {
+    std::string_view number = JobNumber(handle);
+    return number.empty() ? ids_.contains(std::string(handle)) : numbers_.contains(std::string(number));
+  }
+
+ private:
+  std::unordered_set<std::string> numbers_, ids_;
+};
+
+JobIndex ListedJobs(std::string_view listing) {
+  JobIndex index;
+  for (std::string_view line : Split(listing, '\n')) index.Add(line.substr(0, line.find(' ')));
+  return index;
+}
+
+JobIndex PrintingJobs(std::string_view text) {
+  static constexpr std::string_view kMarker = "now printing ";
+  JobIndex index;
+  for (size_t at = text.find(kMarker); at != std::string_view::npos; at = text.find(kMarker, at + 1)) {
+    std::string_view id = text.substr(at + kMarker.size());
+    id = id.substr(0, id.find_first_of(" \t\r\n"));
+    if (id.ends_with('.')) id.remove_suffix(1);
+    if (!id.empty()) index.Add(id);
+  }
+  return index;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The classes an `lpstat -c` listing names, each with its members: a
+// "members of class NAME:" line, then one tab-indented line per member.
+std::map<std::string, std::vector<std::string>> ClassMembers(std::string_view listing) {
+  static constexpr std::string_view kHead = "members of class ";
+  std::map<std::string, std::vector<std::string>> classes;
+  std::vector<std::string>* current = nullptr;
+  for (std::string_view line : Split(listing, '\n')) {
+    if (line.starts_with(kHead) && line.ends_with(':')) {
+      std::string_view name = line.substr(kHead.size(), line.size() - kHead.size() - 1);
+      current = &classes[Lower(name)];
+    } else if (current != nullptr && line.starts_with('\t')) {
+      std::string_view member = TrimWhitespace(line);
+      if (!member.empty()) current->emplace_back(member);
+    } else {
+      current = nullptr;
+    }
+  }
+  return classes;
+}
 
 // The integer part of a JSON number, as decimal text, truncated toward zero.
 std::string IntegerPart(const json::Value& v) {
@@ -338,6 +403,81 @@ Result<SpoolStatus> CupsSpooler::Status(const Context& ctx, const std::string& h
   }
   if (!jobs.err.ok()) return jobs.err;
   return ListsJob(jobs.output, handle) ? SpoolStatus::kQueued : SpoolStatus::kCompleted;
+}
+
+std::vector<Result<SpoolStatus>> CupsSpooler::Statuses(const Context& ctx, const std::vector<SpooledJobRef>& jobs) {
+  if (jobs.empty()) return {};
+  // A hung query fails the round like any other failed query, once the
+  // round has run out of time; its tools are killed.
+  auto [limited, cancel] = WithTimeout(ctx, settings_.tool_timeout);
+  Defer release(cancel);
+  std::vector<std::string> destinations;
+  for (const SpooledJobRef& job : jobs) destinations.push_back(job.printer);
+  std::optional<std::vector<std::string>> ask = PrintersToAsk(limited, destinations);
+  CommandOutput printers;
+  if (ask) printers = run_(limited, "lpstat", {"-p", Join(*ask, ",")});
+  // A destination deleted meanwhile fails the limited query; every printer is asked then.
+  if (!ask || !printers.err.ok()) printers = run_(limited, "lpstat", {"-p"});
+  JobIndex printing = printers.err.ok() ? PrintingJobs(printers.output) : JobIndex();
+
+  CommandOutput listing = run_(limited, "lpstat", {"-W", "not-completed", "-o"});
+  if (!listing.err.ok() && !ctx.Done() && limited.Err().Is(ErrDeadlineExceeded())) {
+    listing.err =
+        Error::WithCause("job status query: no answer within " + FormatDuration(settings_.tool_timeout), listing.err);
+  }
+  JobIndex unfinished = listing.err.ok() ? ListedJobs(listing.output) : JobIndex();
+  std::vector<Result<SpoolStatus>> out;
+  out.reserve(jobs.size());
+  for (const SpooledJobRef& job : jobs) {
+    if (printing.Has(job.handle)) {
+      out.emplace_back(SpoolStatus::kPrinting);
+    } else if (!listing.err.ok()) {
+      out.emplace_back(listing.err);
+    } else {
+      out.emplace_back(unfinished.Has(job.handle) ? SpoolStatus::kQueued : SpoolStatus::kCompleted);
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> CupsSpooler::PrintersToAsk(const Context& ctx,
+                                                                   const std::vector<std::string>& destinations) {
+  std::map<std::string, std::string> wanted;  // lower-case name -> name
+  for (const std::string& d : destinations) {
+    // The tools read a list of names split at commas.
+    if (d.empty() || d.find(',') != std::string::npos) return std::nullopt;
+    wanted.emplace(Lower(d), d);
+  }
+  const Clock::time_point now = Clock::now();
+  std::vector<std::string> unknown;
+  {
+    MutexLock lock(classes_mu_);
+    for (const auto& [key, name] : wanted) {
+      auto it = members_.find(key);
+      if (it == members_.end() || now - it->second.asked > kMembersKept) unknown.push_back(name);
+    }
+  }
+  if (!unknown.empty()) {
+    CommandOutput classes = run_(ctx, "lpstat", {"-c", Join(unknown, ",")});
+    if (!classes.err.ok()) return std::nullopt;
+    std::map<std::string, std::vector<std::string>> found = ClassMembers(classes.output);
+    MutexLock lock(classes_mu_);
+    for (const std::string& name : unknown) {
+      auto it = found.find(Lower(name));
+      members_[Lower(name)] = Members{it == found.end() ? std::vector<std::string>{} : it->second, now};
+    }
+  }
+  std::vector<std::string> ask;
+  MutexLock lock(classes_mu_);
+  for (const auto& [key, name] : wanted) {
+    ask.push_back(name);
+    for (const std::string& member : members_[key].printers) {
+      if (!wanted.contains(Lower(member))) ask.push_back(member);
+    }
+  }
+  std::sort(ask.begin(), ask.end());
+  ask.erase(std::unique(ask.begin(), ask.end()), ask.end());
+  return ask;
 }
 
 Result<std::vector<DiscoveredPrinter>> CupsSpooler::ListPrinters(const Context& ctx) {

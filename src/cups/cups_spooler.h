@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +40,11 @@ class CupsSpooler : public Spooler {
   // probed before, across restarts through the cache file.
   Result<std::vector<DiscoveredPrinter>> ListPrinters(const Context& ctx) LOCKS_EXCLUDED(listing_mu_) override;
   Result<SpoolStatus> Status(const Context& ctx, const std::string& handle) override;
+  // One `lpstat -p` limited to the jobs' destinations (with the members of
+  // those that are classes, which print their jobs) and one `lpstat -W
+  // not-completed -o`, whatever the number of jobs.
+  std::vector<Result<SpoolStatus>> Statuses(const Context& ctx, const std::vector<SpooledJobRef>& jobs) override
+      LOCKS_EXCLUDED(classes_mu_);
   Result<std::string> Submit(const Context& ctx, const SubmitRequest& req) override;
 
   // What one printer's driver offers, read from `lpoptions -p NAME -l`;
@@ -72,8 +79,25 @@ class CupsSpooler : public Spooler {
   CommandOutput RunLimited(const Context& ctx, const std::string& name, const std::vector<std::string>& args,
                            const std::string& printer);
 
+  // The printers whose status lines may name a job sent to one of
+  // `destinations`: those, and the members of the classes among them; none
+  // when that cannot be told, and then every printer is asked.
+  std::optional<std::vector<std::string>> PrintersToAsk(const Context& ctx,
+                                                        const std::vector<std::string>& destinations)
+      LOCKS_EXCLUDED(classes_mu_);
+
   const Runner run_;
   const SpoolerSettings settings_;
+
+  // Which destinations are classes, and their members, by lower-case name
+  // (CUPS names ignore letter case); asked again after a while.
+  struct Members {
+    std::vector<std::string> printers;  // empty for a printer
+    Clock::time_point asked;
+  };
+  static constexpr Duration kMembersKept = std::chrono::minutes(10);
+  Mutex classes_mu_;
+  std::map<std::string, Members> members_ GUARDED_BY(classes_mu_);
 
   // Held for a whole listing, tool runs included: listings take turns.
   Mutex listing_mu_;

@@ -35,6 +35,12 @@ struct SubmitRequest {
   std::string path;      // the staged document
 };
 
+// A spooled job, as its tracking knows it.
+struct SpooledJobRef {
+  std::string handle;   // what Submit returned
+  std::string printer;  // the destination it was submitted to
+};
+
 struct DiscoveredPrinter {
   std::string system_name;
   std::string state;  // "online" or "offline"
@@ -66,6 +72,10 @@ class Spooler {
   virtual Error Cancel(const Context& ctx, const std::string& handle) = 0;
   virtual Result<std::vector<DiscoveredPrinter>> ListPrinters(const Context& ctx) = 0;
   virtual Result<SpoolStatus> Status(const Context& ctx, const std::string& handle) = 0;
+  // Where each of `jobs` stands, in the same order, from queries that all
+  // start after this call began. This one asks Status for each job in turn;
+  // a spooler that can answer for many jobs at once does so.
+  virtual std::vector<Result<SpoolStatus>> Statuses(const Context& ctx, const std::vector<SpooledJobRef>& jobs);
   // Returns the job's handle (the CUPS request id).
   virtual Result<std::string> Submit(const Context& ctx, const SubmitRequest& req) = 0;
 };

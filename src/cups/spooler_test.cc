@@ -225,6 +225,107 @@ TEST(Status, FailingJobListIsTheError) {
   EXPECT_THAT(got, test::ErrorText("lpstat -W not-completed -o: exit status 1: lpstat: Unable to connect to server."));
 }
 
+std::vector<std::string> StatusTexts(const std::vector<Result<SpoolStatus>>& got) {
+  std::vector<std::string> out;
+  for (const auto& r : got) {
+    if (!r.ok()) {
+      out.push_back(r.error().text());
+      continue;
+    }
+    switch (r.value()) {
+      case SpoolStatus::kQueued:
+        out.emplace_back("queued");
+        break;
+      case SpoolStatus::kPrinting:
+        out.emplace_back("printing");
+        break;
+      case SpoolStatus::kCompleted:
+        out.emplace_back("completed");
+        break;
+    }
+  }
+  return out;
+}
+
+TEST(Statuses, OneQueryOfEachKindAnswersForEveryJob) {
+  struct Case {
+    std::string name;
+    std::vector<SpooledJobRef> jobs;
+    std::map<std::string, FakeRunner::Answer> answers;
+    std::vector<std::string> want;
+    std::vector<std::string> calls;
+  };
+  const std::string printing_a1 = "printer a now printing a-1.  enabled since Wed Dec 16 12:36:12 2026\n";
+  const std::vector<Case> cases = {
+      {"two queues asked by name",
+       {{"a-1", "a"}, {"A-2", "A"}, {"b-3", "b"}, {"b-9", "b"}},
+       {{"lpstat -c a,b", {""}},
+        {"lpstat -p a,b", {printing_a1 + "printer b is idle.  enabled since Wed Dec 16 12:36:12 2026\n"}},
+        {"lpstat -W not-completed -o", {"a-1 root 1024 x\na-2 root 1024 x\nb-3 root 1024 x\n"}}},
+       {"printing", "queued", "queued", "completed"},
+       {"lpstat -c a,b", "lpstat -p a,b", "lpstat -W not-completed -o"}},
+      {"a class's members print its jobs",
+       {{"cls-4", "cls"}},
+       {{"lpstat -c cls", {"members of class cls:\n\tslow\n"}},
+        {"lpstat -p cls,slow", {"printer cls is idle.\nprinter slow now printing slow-4.  enabled\n"}},
+        {"lpstat -W not-completed -o", {"cls-4 root 1024 x\n"}}},
+       {"printing"},
+       {"lpstat -c cls", "lpstat -p cls,slow", "lpstat -W not-completed -o"}},
+      {"an unknown queue: every printer is asked",
+       {{"a-1", "a"}, {"gone-2", "gone"}},
+       {{"lpstat -c a,gone", {"lpstat: Invalid destination name in list \"gone\".\n", true}},
+        {"lpstat -p", {printing_a1}},
+        {"lpstat -W not-completed -o", {"a-1 root 1024 x\n"}}},
+       {"printing", "completed"},
+       {"lpstat -c a,gone", "lpstat -p", "lpstat -W not-completed -o"}},
+      {"a limited listing that fails: every printer is asked",
+       {{"a-1", "a"}},
+       {{"lpstat -c a", {""}},
+        {"lpstat -p a", {"lpstat: Invalid destination name in list \"a\".\n", true}},
+        {"lpstat -p", {""}},
+        {"lpstat -W not-completed -o", {"a-1 root 1024 x\n"}}},
+       {"queued"},
+       {"lpstat -c a", "lpstat -p a", "lpstat -p", "lpstat -W not-completed -o"}},
+      {"a name the list syntax cannot carry",
+       {{"x-5", "a,b"}},
+       {{"lpstat -p", {""}}, {"lpstat -W not-completed -o", {"x-5 root 1024 x\n"}}},
+       {"queued"},
+       {"lpstat -p", "lpstat -W not-completed -o"}},
+      {"a failing job list fails the jobs not seen printing",
+       {{"a-1", "a"}, {"a-2", "a"}},
+       {{"lpstat -c a", {""}},
+        {"lpstat -p a", {printing_a1}},
+        {"lpstat -W not-completed -o", {"lpstat: Unable to connect to server.\n", true}}},
+       {"printing", "lpstat -W not-completed -o: exit status 1: lpstat: Unable to connect to server."},
+       {"lpstat -c a", "lpstat -p a", "lpstat -W not-completed -o"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner fake;
+    fake.answers = c.answers;
+    CupsSpooler spooler = WithRunner(fake);
+    EXPECT_EQ(StatusTexts(spooler.Statuses(Context::Background(), c.jobs)), c.want);
+    EXPECT_EQ(fake.calls, c.calls);
+  }
+}
+
+TEST(Statuses, ClassesAreAskedOnceForManyRounds) {
+  FakeRunner fake;
+  fake.answers["lpstat -c a,cls"] = {"members of class cls:\n\tb\n\tc\n"};
+  fake.answers["lpstat -p a,b,c,cls"] = {"printer c now printing cls-2.\n"};
+  fake.answers["lpstat -W not-completed -o"] = {"a-1 root\ncls-2 root\n"};
+  CupsSpooler spooler = WithRunner(fake);
+  const std::vector<SpooledJobRef> jobs = {{"a-1", "a"}, {"cls-2", "cls"}};
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(StatusTexts(spooler.Statuses(Context::Background(), jobs)),
+              (std::vector<std::string>{"queued", "printing"}));
+  }
+  EXPECT_EQ(fake.calls,
+            (std::vector<std::string>{"lpstat -c a,cls", "lpstat -p a,b,c,cls", "lpstat -W not-completed -o",
+                                      "lpstat -p a,b,c,cls", "lpstat -W not-completed -o", "lpstat -p a,b,c,cls",
+                                      "lpstat -W not-completed -o"}));
+}
+
 TEST(Cancel, RunsCancelWithTheHandle) {
   FakeRunner fake;
   fake.answers["cancel slow-4"] = {""};

@@ -56,13 +56,19 @@ class CountingSpooler : public cups::Spooler {
     return inner_->ListPrinters(ctx);
   }
   Result<cups::SpoolStatus> Status(const Context& ctx, const std::string& handle) override {
+    return inner_->Status(ctx, handle);
+  }
+  std::vector<Result<cups::SpoolStatus>> Statuses(const Context& ctx,
+                                                  const std::vector<cups::SpooledJobRef>& jobs) override {
     bool wait = false;
     {
       MutexLock lock(mu_);
       wait = query_finished_only_;
     }
-    if (wait) test::Eventually([&] { return !InUnfinishedList(handle); }, kCupsLimit);
-    return inner_->Status(ctx, handle);
+    for (const auto& job : jobs) {
+      if (wait) test::Eventually([&] { return !InUnfinishedList(job.handle); }, kCupsLimit);
+    }
+    return inner_->Statuses(ctx, jobs);
   }
   Result<std::string> Submit(const Context& ctx, const cups::SubmitRequest& req) override {
     {

@@ -116,7 +116,16 @@ class Runner::ResultSlot {
 
 Runner::Runner(std::shared_ptr<api::Client> client, std::shared_ptr<cups::Spooler> spooler,
                std::shared_ptr<JobHost> host, RunnerSettings settings)
-    : client_(std::move(client)), spooler_(std::move(spooler)), host_(std::move(host)), settings_(settings) {}
+    : client_(std::move(client)),
+      spooler_(std::move(spooler)),
+      host_(std::move(host)),
+      settings_(std::move(settings)),
+      tracker_(std::make_unique<Tracker>(
+          spooler_, host_,
+          [this](const Context& job_ctx, JobHandle& job, const std::string& job_id, const std::string& code,
+                 const std::string& message) { FailJob(job_ctx, job, job_id, code, message); },
+          TrackerSettings{settings_.poll_period, settings_.failure_limit, settings_.cancel_limit,
+                          settings_.start_thread})) {}
 
 JobRunner Runner::AsJobRunner() {
   std::weak_ptr<Runner> weak = weak_from_this();
@@ -129,7 +138,8 @@ JobRunner Runner::AsJobRunner() {
 void Runner::RunJob(const Context& job_ctx, std::shared_ptr<JobHandle> job, gateway::JobDispatchData dispatch,
                     std::optional<SpooledJob> spooled) {
   if (spooled) {
-    TrackJob(job_ctx, *job, dispatch.job_id, spooled->handle, spooled->printing_reported);
+    TrackJob(job_ctx, std::move(job), dispatch.job_id, dispatch.printer_system_name, spooled->handle,
+             spooled->printing_reported);
     return;
   }
   Logger log = host_->logger().With(
@@ -163,15 +173,17 @@ void Runner::RunJob(const Context& job_ctx, std::shared_ptr<JobHandle> job, gate
   // and the job's handle, so that a stopping host waits for it. The staged
   // file goes once the spooler has it, before the result is handed over.
   std::shared_ptr<StagedFile> staged = std::move(file);
-  Error started = StartWorker([self = shared_from_this(), slot, log, job_ctx, dispatch, job, staged]() mutable {
-    SubmitResult result = self->Submit(log, job_ctx, *job, dispatch, staged->Path());
-    staged.reset();
-    slot->Put(std::move(result));
-  });
-  if (!started.ok()) {
-    FailJob(job_ctx, *job, dispatch.job_id, kSpoolError, "Could not stage the document locally: " + started.text());
+  Result<std::thread> worker =
+      settings_.start_thread([self = shared_from_this(), slot, log, job_ctx, dispatch, job, staged]() mutable {
+        SubmitResult result = self->Submit(log, job_ctx, *job, dispatch, staged->Path());
+        staged.reset();
+        slot->Put(std::move(result));
+      });
+  if (!worker.ok()) {
+    FailJob(job_ctx, *job, dispatch.job_id, kSpoolError, "Could not start the job: " + worker.error().text());
     return;
   }
+  worker->detach();
 
   std::optional<SubmitResult> result = slot->Take(deadline);
   if (!result) {
@@ -184,20 +196,7 @@ void Runner::RunJob(const Context& job_ctx, std::shared_ptr<JobHandle> job, gate
     return;
   }
   host_->Report(*job, {.status = gateway::JobStatus::kSent, .spool_handle = result->handle});
-  TrackJob(job_ctx, *job, dispatch.job_id, result->handle);
-}
-
-Error Runner::StartWorker(std::function<void()> work) {
-  try {
-    if (settings_.start_worker) {
-      settings_.start_worker(std::move(work));
-    } else {
-      std::thread(std::move(work)).detach();
-    }
-  } catch (const std::system_error& e) {
-    return SystemError("start a thread for the submission", e.code().value());
-  }
-  return {};
+  TrackJob(job_ctx, std::move(job), dispatch.job_id, dispatch.printer_system_name, result->handle);
 }
 
 std::optional<Runner::SubmitResult> Runner::Stage(const Logger& log, const Context& fetch_ctx,
@@ -269,53 +268,9 @@ void Runner::FailJob(const Context& job_ctx, JobHandle& job, const std::string& 
   host_->Report(job, {.status = gateway::JobStatus::kFailed, .error = gateway::JobStatusError{code, message}});
 }
 
-void Runner::TrackJob(const Context& job_ctx, JobHandle& job, const std::string& job_id,
-                      const std::string& spool_handle, bool printing_reported) {
-  int failures = 0;
-  Clock::time_point tick = Clock::now() + settings_.poll_period;
-  for (;;) {
-    if (job_ctx.WaitUntil(tick)) break;
-
-    auto status = spooler_->Status(job_ctx, spool_handle);
-    // A tick that fell during a slow query is held, so the next query follows
-    // at once; ticks never pile up beyond that one.
-    Clock::time_point now = Clock::now();
-    tick = tick + settings_.poll_period <= now ? now : tick + settings_.poll_period;
-
-    if (!status.ok()) {
-      if (job_ctx.Done()) continue;  // withdrawn meanwhile: not a failure
-      if (++failures >= settings_.failure_limit) {
-        FailJob(job_ctx, job, job_id, kSpoolError,
-                "Lost track of the job in the local spooler: " + status.error().text());
-        return;
-      }
-      continue;
-    }
-    failures = 0;
-    switch (status.value()) {
-      case cups::SpoolStatus::kPrinting:
-        if (!printing_reported) {
-          host_->Report(job, {.status = gateway::JobStatus::kPrinting});
-          printing_reported = true;
-        }
-        break;
-      case cups::SpoolStatus::kCompleted:
-        host_->Report(job, {.status = gateway::JobStatus::kSucceeded, .completion_confidence = "spooler"});
-        return;
-      case cups::SpoolStatus::kQueued:
-        break;
-    }
-  }
-
-  // A stopping host leaves the job to the spooler and follows it again after
-  // its restart.
-  if (!host_->Withdrawn(job)) return;
-  // Withdrawn by the service: take the job out of the spooler, on a context of its own.
-  auto [cancel_ctx, release] = WithTimeout(Context::Background(), settings_.cancel_limit);
-  if (Error err = spooler_->Cancel(cancel_ctx, spool_handle); !err.ok()) {
-    host_->logger().Warn("cancel spooled job", {{"job_id", job_id}, {"error", err}});
-  }
-  release();
+void Runner::TrackJob(const Context& job_ctx, std::shared_ptr<JobHandle> job, const std::string& job_id,
+                      const std::string& printer, const std::string& spool_handle, bool printing_reported) {
+  tracker_->Track(job_ctx, std::move(job), job_id, printer, spool_handle, printing_reported);
 }
 
 }  // namespace qv::jobs

@@ -3,9 +3,10 @@
 //
 // One Runner serves every job. The registry calls RunJob on a thread of its
 // own per job, so RunJob, TrackJob and FailJob run on many threads at once;
-// the Runner holds no mutable state, and the client, spooler and host it uses
-// are shared by all jobs. A document streams into its staged file on the
-// client's transfer engine thread while the job's thread waits for it.
+// the spooled jobs are followed together by the Runner's tracker, which has
+// threads of its own; the client, spooler and host it uses are shared by all
+// jobs. A document streams into its staged file on the client's transfer
+// engine thread while the job's thread waits for it.
 #pragma once
 
 #include <chrono>
@@ -16,8 +17,10 @@
 
 #include "api/client.h"
 #include "base/context.h"
+#include "base/thread.h"
 #include "cups/spooler.h"
 #include "gateway/protocol.h"
+#include "jobs/tracker.h"
 #include "jobseam/job_seam.h"
 
 namespace qv::jobs {
@@ -33,10 +36,8 @@ struct RunnerSettings {
   Duration cancel_limit = std::chrono::seconds(10);
   // Where documents are staged; empty: $TMPDIR, else /tmp.
   std::string staging_dir;
-  // Starts `work` on a thread of its own, throwing std::system_error when
-  // none can be started, as std::thread does; null starts a detached
-  // std::thread. Tests replace it to see that failure.
-  std::function<void(std::function<void()> work)> start_worker;
+  // How the job's worker and the tracker's threads start.
+  ThreadStarter start_thread = StartThread;
 };
 
 class Runner : public std::enable_shared_from_this<Runner> {
@@ -44,17 +45,19 @@ class Runner : public std::enable_shared_from_this<Runner> {
   Runner(std::shared_ptr<api::Client> client, std::shared_ptr<cups::Spooler> spooler, std::shared_ptr<JobHost> host,
          RunnerSettings settings = {});
 
-  // Runs one job until it is handed to tracking and tracked to its end, has
-  // failed, or was cancelled. With `spooled` the spooler already holds the
-  // job and it is only tracked. Blocks the calling thread.
+  // Runs one job until it is handed to tracking, has failed, or was
+  // cancelled; the tracker holds `job` until the job's end. With `spooled`
+  // the spooler already holds the job and it is only tracked. Blocks the
+  // calling thread until the spooler has accepted the job.
   void RunJob(const Context& job_ctx, std::shared_ptr<JobHandle> job, gateway::JobDispatchData dispatch,
               std::optional<SpooledJob> spooled = std::nullopt);
 
-  // Follows the job the spooler knows as `spool_handle`; reports kPrinting
-  // once (unless `printing_reported`) and kSucceeded when it is done. A
-  // withdrawn job is cancelled there; one whose host stops stays.
-  void TrackJob(const Context& job_ctx, JobHandle& job, const std::string& job_id, const std::string& spool_handle,
-                bool printing_reported = false);
+  // Hands the job the spooler knows as `spool_handle`, sent to `printer`, to
+  // the tracker and returns: it reports kPrinting once (unless
+  // `printing_reported`) and kSucceeded when the job is done. A withdrawn job
+  // is cancelled there; one whose host stops stays.
+  void TrackJob(const Context& job_ctx, std::shared_ptr<JobHandle> job, const std::string& job_id,
+                const std::string& printer, const std::string& spool_handle, bool printing_reported = false);
 
   // Reports a failure, unless the job was cancelled.
   void FailJob(const Context& job_ctx, JobHandle& job, const std::string& job_id, const std::string& code,
@@ -84,12 +87,13 @@ class Runner : public std::enable_shared_from_this<Runner> {
                                     const gateway::JobDispatchData& dispatch, std::unique_ptr<StagedFile>& file);
   SubmitResult Submit(const Logger& log, const Context& job_ctx, JobHandle& job,
                       const gateway::JobDispatchData& dispatch, const std::string& path);
-  Error StartWorker(std::function<void()> work);
 
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<cups::Spooler> spooler_;
   std::shared_ptr<JobHost> host_;
   RunnerSettings settings_;
+  // Last: its threads call back into the runner until it is gone.
+  std::unique_ptr<Tracker> tracker_;
 };
 
 }  // namespace qv::jobs

@@ -215,6 +215,18 @@ class RunnerTest : public ::testing::Test {
   }
 
   std::string staging_;
+
+  // Runs the job and waits until the runner, its worker and its tracker have
+  // let go of it: the job has ended.
+  void RunToEnd(Runner& r, const Context& ctx, gateway::JobDispatchData d,
+                std::optional<SpooledJob> spooled = std::nullopt) {
+    r.RunJob(ctx, job_, std::move(d), std::move(spooled));
+    WaitEnded();
+  }
+  void WaitEnded() {
+    ASSERT_TRUE(test::Eventually([&] { return job_.use_count() == 1; }, 60s)) << "the job never ended";
+  }
+
   devservice::DevService service_;
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<FakeSpooler> spooler_ = std::make_shared<FakeSpooler>();
@@ -232,7 +244,7 @@ TEST_F(RunnerTest, InlineJobIsStagedPrivatelySubmittedAndTracked) {
   spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kQueued));
   spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kPrinting), 3);
   spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kCompleted));
-  runner_->RunJob(Context::Background(), job_, d);
+  RunToEnd(*runner_, Context::Background(), d);
 
   EXPECT_EQ(host_->Statuses(), (std::vector<std::string>{"sent", "printing", "succeeded"}));
   auto reports = host_->Reports();
@@ -283,7 +295,7 @@ TEST_F(RunnerTest, FailuresCarryTheirCodesAndMessages) {
     auto r = std::make_shared<Runner>(client_, spooler_, h, settings_);
     auto d = Dispatch("job-" + c.name);
     c.setup(d);
-    r->RunJob(Context::Background(), job_, d);
+    RunToEnd(*r, Context::Background(), d);
     auto reports = h->Reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].status, gateway::JobStatus::kFailed);
@@ -298,12 +310,29 @@ TEST_F(RunnerTest, FailuresCarryTheirCodesAndMessages) {
   }
 }
 
+TEST_F(RunnerTest, AWorkerThatCannotStartFailsOnlyItsJob) {
+  settings_.start_thread = [](std::function<void()>) -> Result<std::thread> {
+    return Error::New("could not start a thread: Resource temporarily unavailable");
+  };
+  auto h = std::make_shared<FakeHost>();
+  auto r = std::make_shared<Runner>(client_, spooler_, h, settings_);
+  RunToEnd(*r, Context::Background(), Dispatch("job-t"));
+  auto reports = h->Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].status, gateway::JobStatus::kFailed);
+  EXPECT_EQ(reports[0].error->code, "spool_error");
+  EXPECT_EQ(reports[0].error->message,
+            "Could not start the job: could not start a thread: Resource temporarily unavailable");
+  EXPECT_TRUE(spooler_->Seen().submitted.path.empty()) << "submitted without a worker";
+  EXPECT_THAT(Entries(staging_), ::testing::IsEmpty()) << "staged document left behind";
+}
+
 TEST_F(RunnerTest, UrlWinsOverInline) {
   service_.SetDocument("doc", "from the url");
   auto d = Dispatch("job-url");
   d.content.url = service_.DocumentURL("doc");
   spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kCompleted));
-  runner_->RunJob(Context::Background(), job_, d);
+  RunToEnd(*runner_, Context::Background(), d);
   EXPECT_EQ(spooler_->Seen().staged_content, "from the url");
 }
 
@@ -351,7 +380,7 @@ TEST_F(RunnerTest, CancelDuringFetchReportsNothing) {
     });
     c();
   });
-  runner_->RunJob(ctx, job_, Dispatch("job-c"));
+  RunToEnd(*runner_, ctx, Dispatch("job-c"));
   canceller.join();
   EXPECT_TRUE(host_->Reports().empty());
   EXPECT_EQ(host_->log->Count({"job failed"}), 0);
@@ -362,13 +391,16 @@ TEST_F(RunnerTest, TrackingCountsOnlyConsecutiveFailures) {
   spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kQueued));
   spooler_->Push(FakeSpooler::Fails("lpstat: Scheduler is not running."), 9);
   spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kCompleted));
-  runner_->TrackJob(Context::Background(), *job_, "j", "instant-1");
+  runner_->TrackJob(Context::Background(), job_, "j", "instant", "instant-1");
+  WaitEnded();
   EXPECT_EQ(host_->Statuses(), std::vector<std::string>{"succeeded"});
 
   auto h = std::make_shared<FakeHost>();
   auto s = std::make_shared<FakeSpooler>();
   s->Push(FakeSpooler::Fails("lpstat: Scheduler is not running."), 10);
-  std::make_shared<Runner>(client_, s, h, settings_)->TrackJob(Context::Background(), *job_, "j", "instant-1");
+  auto r = std::make_shared<Runner>(client_, s, h, settings_);
+  r->TrackJob(Context::Background(), job_, "j", "instant", "instant-1");
+  WaitEnded();
   auto reports = h->Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].error->code, "spool_error");
@@ -385,7 +417,8 @@ TEST_F(RunnerTest, WithdrawalKillsTheRunningQueryAndCancelsOnce) {
     return Error::New("lpstat -p: signal: killed");
   });
   spooler_->SetCancelError(Error::New("cancel instant-1: exit status 1: cancel: cancel-job failed"));
-  runner_->TrackJob(ctx, *job_, "j", "instant-1");
+  runner_->TrackJob(ctx, job_, "j", "instant", "instant-1");
+  WaitEnded();
   EXPECT_EQ(host_->Statuses(), std::vector<std::string>{"printing"});
   FakeSpooler::Calls seen = spooler_->Seen();
   EXPECT_EQ(seen.cancels, std::vector<std::string>{"instant-1"});
@@ -407,9 +440,8 @@ TEST_F(RunnerTest, AStoppingHostLeavesTheSpoolerAlone) {
       q.Wait();  // as lp does once it is killed
       return Error::New("lp -d instant: signal: killed");
     });
-    runner_->RunJob(ctx, job_, Dispatch("job-submitting"));
+    RunToEnd(*runner_, ctx, Dispatch("job-submitting"));
     EXPECT_TRUE(host_->Reports().empty());
-    EXPECT_TRUE(test::Eventually([&] { return job_.use_count() == 1; }));
     EXPECT_NE(access(spooler_->Seen().submitted.path.c_str(), F_OK), 0) << "staged file left behind";
   }
   {
@@ -421,7 +453,7 @@ TEST_F(RunnerTest, AStoppingHostLeavesTheSpoolerAlone) {
       q.Wait();
       return Error::New("lpstat -p: signal: killed");
     });
-    runner_->RunJob(ctx, job_, Dispatch("job-tracked"));
+    RunToEnd(*runner_, ctx, Dispatch("job-tracked"));
     auto reports = host_->Reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].status, gateway::JobStatus::kSent);
@@ -437,7 +469,7 @@ TEST_F(RunnerTest, AJobTheSpoolerHeldBeforeARestartIsOnlyFollowed) {
   gateway::JobDispatchData d;
   d.job_id = "job-resumed";
   d.printer_system_name = "slow";
-  runner_->RunJob(Context::Background(), job_, d, SpooledJob{"slow-7", true});
+  RunToEnd(*runner_, Context::Background(), d, SpooledJob{"slow-7", true});
   // "printing" went out before the restart.
   EXPECT_EQ(host_->Statuses(), std::vector<std::string>{"succeeded"});
   EXPECT_TRUE(spooler_->Seen().submitted.path.empty());
@@ -447,7 +479,7 @@ TEST_F(RunnerTest, AJobTheSpoolerHeldBeforeARestartIsOnlyFollowed) {
   auto s = std::make_shared<FakeSpooler>();
   s->Push(FakeSpooler::Returns(cups::SpoolStatus::kPrinting));
   s->Push(FakeSpooler::Returns(cups::SpoolStatus::kCompleted));
-  std::make_shared<Runner>(client_, s, h, settings_)->RunJob(Context::Background(), job_, d, SpooledJob{"slow-7"});
+  RunToEnd(*std::make_shared<Runner>(client_, s, h, settings_), Context::Background(), d, SpooledJob{"slow-7"});
   EXPECT_EQ(h->Statuses(), (std::vector<std::string>{"printing", "succeeded"}));
 }
 
@@ -628,27 +660,6 @@ TEST_F(RunnerTest, ADescriptorShortageFailsOnlyTheJobThatMetIt) {
     EXPECT_EQ(h->Statuses().back(), "succeeded");
     EXPECT_THAT(Entries(staging_), ::testing::IsEmpty());
   }
-}
-
-// A submission that finds no thread to run on fails that job alone.
-TEST_F(RunnerTest, AThreadShortageFailsOnlyTheJobThatMetIt) {
-  int starts = 0;
-  settings_.start_worker = [&starts](std::function<void()> work) {
-    if (++starts == 2) throw std::system_error(EAGAIN, std::generic_category());
-    std::thread(std::move(work)).detach();
-  };
-  runner_ = std::make_shared<Runner>(client_, spooler_, host_, settings_);
-  spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kCompleted), 2);
-  for (const char* id : {"first", "starved", "third"}) runner_->RunJob(Context::Background(), job_, Dispatch(id));
-
-  EXPECT_EQ(host_->Statuses(), (std::vector<std::string>{"sent", "succeeded", "failed", "sent", "succeeded"}));
-  auto failed = host_->Reports()[2];
-  EXPECT_EQ(failed.error->code, "spool_error");
-  EXPECT_EQ(
-      failed.error->message,
-      "Could not stage the document locally: start a thread for the submission: resource temporarily unavailable");
-  EXPECT_TRUE(test::Eventually([&] { return job_.use_count() == 1; }));
-  EXPECT_THAT(Entries(staging_), ::testing::IsEmpty());
 }
 
 }  // namespace
