@@ -63,6 +63,7 @@ class CountingHost : public JobHost {
     if (r.status == gateway::JobStatus::kSucceeded) succeeded.fetch_add(1);
     if (r.status == gateway::JobStatus::kFailed) failed.fetch_add(1);
   }
+  void Submitting(JobHandle&) override {}
   bool Withdrawn(JobHandle&) override { return false; }
   const Logger& logger() const override { return logger_; }
   std::atomic<int> succeeded{0};

@@ -37,15 +37,6 @@ constexpr auto kLimit = 180s;
 constexpr char kStoppedWhileSubmitting[] =
     "The agent stopped while handing the job to the local spooler; it may print nonetheless.";
 
-std::string FindOnPath(const std::string& name) {
-  std::istringstream dirs(getenv("PATH") != nullptr ? getenv("PATH") : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string path = dir + "/" + name;
-    if (!dir.empty() && access(path.c_str(), X_OK) == 0) return path;
-  }
-  return "";
-}
-
 class QvagentFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -190,7 +181,7 @@ TEST_F(QvagentFaultsTest, AStopOrAKillWhileLpHandsTheJobOverPrintsItAtMostOnce) 
     const std::string id = std::string("ho-") + (sig == SIGTERM ? "term" : "kill");
     SCOPED_TRACE(id);
     const std::string handed = agent_->ToolDir() + "/" + id + ".handed";
-    const std::string lp = FindOnPath("lp");
+    const std::string lp = test::FindOnPath("lp");
     agent_->ShimTool("lp", "if [ -e " + agent_->ToolDir() + "/linger ]; then\n" +  //
                                "  out=$(" + lp + " \"$@\") || exit $?\n" +         //
                                "  echo \"$out\"\n" +                               //

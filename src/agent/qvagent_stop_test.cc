@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "devservice/devservice.h"
 #include "gateway/protocol.h"
+#include "testing/agent_process.h"
 #include "testing/log_capture.h"
 #include "testing/matchers.h"
 #include "testing/private_cups.h"
@@ -28,15 +29,6 @@ using namespace std::chrono_literals;
 
 // Other tests print to the same cupsd; waits on it are generous.
 constexpr auto kCupsLimit = 120s;
-
-std::string FindOnPath(const std::string& name) {
-  std::istringstream dirs(getenv("PATH") != nullptr ? getenv("PATH") : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string path = dir + "/" + name;
-    if (!dir.empty() && access(path.c_str(), X_OK) == 0) return path;
-  }
-  return "";
-}
 
 // Whether `pid` is a running process (a zombie is not).
 bool Running(pid_t pid) {
@@ -55,14 +47,6 @@ bool HasStagedFile(const std::string& dir) {
   return false;
 }
 
-std::optional<gateway::JobStatusData> StatusIn(const devservice::RecordedMessage& m) {
-  auto env = gateway::DecodeMessage(m.text);
-  if (!env.ok() || env->type != "job.status" || !env->data) return std::nullopt;
-  auto st = gateway::DecodeJobStatus(*env->data);
-  if (!st.ok()) return std::nullopt;
-  return *std::move(st);
-}
-
 class QvagentStopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,7 +54,7 @@ class QvagentStopTest : public ::testing::Test {
     ASSERT_THAT(svc_.Start(), test::IsOk());
     token_ = svc_.AddDevice("dev-1");
     secrets_.AddSecret(token_);
-    real_lp_ = FindOnPath("lp");
+    real_lp_ = test::FindOnPath("lp");
     ASSERT_FALSE(real_lp_.empty());
     std::ofstream(dir_ / "agent.json") << R"({"server_url":")" << svc_.BaseURL() << R"(","device_token":")" << token_
                                        << R"(","device_id":"dev-1"})";
@@ -114,7 +98,7 @@ class QvagentStopTest : public ::testing::Test {
     return svc_
         .WaitForMessage(
             [&](const devservice::RecordedMessage& m) {
-              auto st = StatusIn(m);
+              auto st = test::StatusIn(m);
               return m.connection >= connection && st && st->job_id == id && st->status == status;
             },
             kCupsLimit)
@@ -123,7 +107,7 @@ class QvagentStopTest : public ::testing::Test {
   int Reports(const std::string& id, const std::string& status) {
     int n = 0;
     for (const auto& m : svc_.Messages()) {
-      auto st = StatusIn(m);
+      auto st = test::StatusIn(m);
       n += st && st->job_id == id && st->status == status ? 1 : 0;
     }
     return n;

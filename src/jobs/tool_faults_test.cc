@@ -30,15 +30,6 @@ using ::testing::StartsWith;
 
 constexpr auto kLimit = 120s;
 
-std::string FindOnPath(const std::string& name) {
-  std::istringstream dirs(getenv("PATH") != nullptr ? getenv("PATH") : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string path = dir + "/" + name;
-    if (!dir.empty() && access(path.c_str(), X_OK) == 0) return path;
-  }
-  return "";
-}
-
 class ToolFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,7 +39,7 @@ class ToolFaultsTest : public ::testing::Test {
     }
     path_ = getenv("PATH");
     for (const char* tool : {"lp", "lpstat"}) {
-      real_[tool] = FindOnPath(tool);
+      real_[tool] = test::FindOnPath(tool);
       ASSERT_FALSE(real_[tool].empty()) << tool;
     }
     setenv("CUPS_SERVER", cups_.Server().c_str(), 1);

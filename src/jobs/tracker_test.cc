@@ -22,6 +22,7 @@ class RecordingHost : public JobHost {
     MutexLock lock(mu_);
     reports_.emplace_back(IdOf(job), std::string(gateway::JobStatusText(report.status)));
   }
+  void Submitting(JobHandle&) override {}
   bool Withdrawn(JobHandle&) override {
     MutexLock lock(mu_);
     return !stopping_;

@@ -139,4 +139,13 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::string FindOnPath(const std::string& name) {
+  std::istringstream dirs(getenv("PATH") != nullptr ? getenv("PATH") : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string path = dir + "/" + name;
+    if (!dir.empty() && access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
 }  // namespace qv::test

@@ -47,6 +47,9 @@ class Subprocess {
 // Runs to completion.
 Finished RunProgram(std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> env = {});
 
+// The first executable `name` in a folder of $PATH; empty when there is none.
+std::string FindOnPath(const std::string& name);
+
 // A fresh temporary folder, removed with the object.
 class TempDir {
  public:
