@@ -112,9 +112,9 @@ class QvagentFaultsTest : public ::testing::Test {
 };
 
 TEST_F(QvagentFaultsTest, DropsStopsAndKillsAtRandomMomentsLoseNoReportAndPrintNothingTwice) {
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
+  const unsigned draw = std::random_device{}();
+  SCOPED_TRACE("random moments drawn from " + std::to_string(draw));
+  std::mt19937 rng(draw);
   test::TempDir staging;
   const std::map<std::string, std::optional<std::string>> env{{"TMPDIR", staging.Path()}};
   StartAgent(env);
