@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <fstream>
@@ -530,7 +531,7 @@ TEST_F(RunnerTest, DocumentsStreamIntoTheirStagedFileWhichNeverOutlivesTheJob) {
     s->Push(FakeSpooler::Returns(cups::SpoolStatus::kCompleted));
     RunnerSettings settings = settings_;
     if (!c.staging_dir.empty()) settings.staging_dir = c.staging_dir;
-    std::make_shared<Runner>(client_, s, h, settings)->RunJob(Context::Background(), job_, UrlDispatch("j", url));
+    RunToEnd(*std::make_shared<Runner>(client_, s, h, settings), Context::Background(), UrlDispatch("j", url));
 
     auto reports = h->Reports();
     ASSERT_FALSE(reports.empty());
@@ -595,17 +596,22 @@ TEST_F(RunnerTest, ManySlowDocumentsUnderALowDescriptorLimitAllArrive) {
   service_.ScriptRoute("/docs/slow", devservice::Script{.delay = 50ms, .body_size = 64 << 10});
   const std::string url = service_.DocumentURL("slow");
   spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kCompleted), kJobs);
+  std::vector<std::shared_ptr<JobHandle>> handles;
+  for (int i = 0; i < kJobs; ++i) handles.push_back(std::make_shared<JobHandle>());
   {
     DescriptorLimit limit(OpenDescriptors() + 6 * api::Client::kConcurrentFetches);
     std::vector<std::thread> jobs;
     for (int i = 0; i < kJobs; ++i) {
-      jobs.emplace_back([&, i] {
-        runner_->RunJob(Context::Background(), std::make_shared<JobHandle>(),
-                        UrlDispatch("j" + std::to_string(i), url));
+      jobs.emplace_back([&, i, handle = handles[i]] {
+        runner_->RunJob(Context::Background(), handle, UrlDispatch("j" + std::to_string(i), url));
       });
     }
     for (auto& t : jobs) t.join();
   }
+  // Spooled jobs end once their tracker has seen them complete.
+  ASSERT_TRUE(test::Eventually(
+      [&] { return std::all_of(handles.begin(), handles.end(), [](const auto& h) { return h.use_count() == 1; }); },
+      120s));
   std::map<std::string, int> statuses;
   for (const auto& s : host_->Statuses()) ++statuses[s];
   EXPECT_EQ(statuses, (std::map<std::string, int>{{"sent", kJobs}, {"succeeded", kJobs}}));
@@ -639,7 +645,7 @@ TEST_F(RunnerTest, ADescriptorShortageFailsOnlyTheJobThatMetIt) {
       // Through another host name, so that its idle connection serves no later job.
       std::string other = url;
       other.replace(other.find("127.0.0.1"), 9, "localhost");
-      runner->RunJob(Context::Background(), job_, UrlDispatch("warm", other));
+      RunToEnd(*runner, Context::Background(), UrlDispatch("warm", other));
       ASSERT_EQ(h->Statuses(), (std::vector<std::string>{"sent", "succeeded"}));
     }
     {
@@ -656,7 +662,7 @@ TEST_F(RunnerTest, ADescriptorShortageFailsOnlyTheJobThatMetIt) {
     EXPECT_EQ(reports.back().error->code, "content_unavailable");
     EXPECT_EQ(reports.back().error->message, c.message);
 
-    runner->RunJob(Context::Background(), job_, UrlDispatch("after", url));
+    RunToEnd(*runner, Context::Background(), UrlDispatch("after", url));
     EXPECT_EQ(h->Statuses().back(), "succeeded");
     EXPECT_THAT(Entries(staging_), ::testing::IsEmpty());
   }
