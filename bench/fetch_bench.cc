@@ -149,6 +149,15 @@ std::shared_ptr<jobs::Runner> MakeRunner(std::shared_ptr<JobHost> host) {
   return std::make_shared<jobs::Runner>(client, std::make_shared<InstantSpooler>(), std::move(host), settings);
 }
 
+// Waits until `n` jobs have their final report: a spooled job's tracker
+// reports it after RunJob has returned.
+void WaitFinalReports(const CountingHost& host, int n) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (host.succeeded.load() + host.failed.load() < n && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void BmFetchAndStage50Mb(benchmark::State& state) {
   if (g_big_url.empty()) {
     state.SkipWithError("the development service did not start");
@@ -159,10 +168,12 @@ void BmFetchAndStage50Mb(benchmark::State& state) {
   const long rss_before_kb = StatusField("VmRSS");
 
   double agent_total = 0, curl_total = 0;
+  int runs = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     runner->RunJob(Context::Background(), std::make_shared<JobHandle>(), Job("big", g_big_url));
     agent_total += Seconds(std::chrono::steady_clock::now() - start);
+    WaitFinalReports(*host, ++runs);
 
     start = std::chrono::steady_clock::now();
     auto curl = test::RunProgram({"curl", "-sS", "-o", "/tmp/qv-bench-curl.out", g_big_url});
@@ -221,6 +232,7 @@ void BmManySlowDocuments(benchmark::State& state) {
     }
     for (auto& t : threads) t.join();
     seconds += Seconds(std::chrono::steady_clock::now() - start);
+    WaitFinalReports(*host, jobs);
     done = true;
     sampler.join();
     failed += jobs - host->succeeded.load();
