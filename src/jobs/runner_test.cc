@@ -634,6 +634,11 @@ TEST_F(RunnerTest, ADescriptorShortageFailsOnlyTheJobThatMetIt) {
       {"with fetches running", true,
        "Could not fetch the job's document: Get \"" + url + "\": open a socket: too many open files"},
   };
+  // The sanitizer checks each object type's identity once, through a pipe:
+  // one job run before the descriptors are gone makes those checks, so that
+  // none of them needs a descriptor later.
+  spooler_->Push(FakeSpooler::Returns(cups::SpoolStatus::kCompleted));
+  RunToEnd(*runner_, Context::Background(), UrlDispatch("warm-up", url));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = std::make_shared<api::Client>(service_.BaseURL(), "", "v0.1.10");
