@@ -15,6 +15,10 @@ namespace {
 // number of more digits than a double holds to within an ulp or two, so such
 // a number may move that far each time it is written and read.
 bool Close(const qv::json::Value& a, const qv::json::Value& b) {
+  // A number beyond a double's range reads as infinity, which JSON cannot
+  // hold: the writer puts null in its place.
+  auto infinite = [](const qv::json::Value& v) { return v.is_double() && !std::isfinite(v.get_double()); };
+  if (infinite(a) || infinite(b)) return a.is_null() || b.is_null();
   if (a.is_number() && b.is_number() && (a.is_double() || b.is_double())) {
     double x = a.to_number<double>();
     double y = b.to_number<double>();
