@@ -237,7 +237,11 @@ class Pipeline : public ::testing::Test {
     return status_;
   }
 
-  bool StagingEmpty() { return std::filesystem::is_empty(staging_.Path()); }
+  // The CUPS tools the agent runs keep files of their own in TMPDIR for a
+  // moment too; a staged document left behind stays for good.
+  bool StagingEmpty() {
+    return test::Eventually([&] { return std::filesystem::is_empty(staging_.Path()); });
+  }
 
   test::TempDir staging_;
   devservice::DevService service_;
