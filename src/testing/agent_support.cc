@@ -48,10 +48,10 @@ std::vector<std::string> ManualSession::Take(bool written) {
 JobRunner RecordingRunner::AsJobRunner() {
   return [this](const Context& ctx, std::shared_ptr<JobHandle> job, gateway::JobDispatchData dispatch,
                 std::optional<SpooledJob> spooled) {
-    {
-      MutexLock lock(mu_);
-      started_.push_back({ctx, std::move(job), std::move(dispatch), std::move(spooled)});
-    }
+    // Notified under the lock: once a waiter sees the job, this thread no
+    // longer touches the runner, which the test may then destroy.
+    MutexLock lock(mu_);
+    started_.push_back({ctx, std::move(job), std::move(dispatch), std::move(spooled)});
     cv_.NotifyAll();
   };
 }
