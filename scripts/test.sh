@@ -24,31 +24,49 @@ echo "== build (asan)"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 
-# The naming check (it reads the asan tree, precompiled headers included), the
-# ThreadSanitizer build of the concurrency tests and the package's build use
-# the CPU the asan tests leave idle while they wait on sockets and child
-# processes; they run at a lower priority so that the tests go first.
-echo "== tests (asan), beside the naming check and the builds of the concurrency tests (tsan) and of the package"
+# The naming check (it reads the asan tree, precompiled headers included) and
+# the ThreadSanitizer build of the concurrency tests use the CPU the asan tests
+# leave idle while they wait on sockets and child processes; the package's
+# build does the same beside the tsan tests. They run at a lower priority so
+# that the tests go first.
 side_log=$(mktemp /tmp/qv-side-XXXXXX.log)
+trap 'rm -f "$side_log"; bash scripts/cups/stop.sh --purge "$cups_dir"' EXIT
+# Runs "$@" at a lower priority in the background, its output kept for later.
+start_side() {
+  nice -n 10 "$@" >"$side_log" 2>&1 &
+  side=$!
+}
+# Waits for the side job and prints its output; fails with $1 if it failed.
+finish_side() {
+  local status=0
+  wait "$side" || status=$?
+  cat "$side_log"
+  if [ "$status" != 0 ]; then
+    echo "== $1 failed" >&2
+  fi
+  return "$status"
+}
+
+echo "== tests (asan), beside the naming check and the build of the concurrency tests (tsan)"
 cmake --preset tsan >/dev/null
-nice -n 10 bash -c "bash scripts/lint.sh build/asan && cmake --build --preset tsan --target concurrency_tests -j $jobs \
-  && bash scripts/package.sh" >"$side_log" 2>&1 &
-side=$!
+start_side bash -c "bash scripts/lint.sh build/asan && cmake --build --preset tsan --target concurrency_tests -j $jobs"
 asan_status=0
 ctest --preset asan -j "$jobs" || asan_status=$?
 side_status=0
-wait "$side" || side_status=$?
-cat "$side_log"
-rm -f "$side_log"
-if [ "$side_status" != 0 ]; then
-  echo "== naming check, build (tsan) or package build failed" >&2
-fi
+finish_side "naming check or build (tsan)" || side_status=$?
 if [ "$asan_status" != 0 ] || [ "$side_status" != 0 ]; then
   exit 1
 fi
 
-echo "== tests (tsan)"
-ctest --preset tsan -j "$jobs"
+echo "== tests (tsan), beside the package's build"
+start_side bash scripts/package.sh
+tsan_status=0
+ctest --preset tsan -j "$jobs" || tsan_status=$?
+side_status=0
+finish_side "package build" || side_status=$?
+if [ "$tsan_status" != 0 ] || [ "$side_status" != 0 ]; then
+  exit 1
+fi
 
 # The Debian package installed, run as the print server's unit runs it, and
 # purged (scripts/package_check.sh says what it checks).
