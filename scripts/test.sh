@@ -10,6 +10,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Each stage's heading says when it began, in seconds since the start.
+stage() {
+  echo "== $* [${SECONDS} s]"
+}
+
 bash scripts/setup.sh
 jobs=$(nproc)
 
@@ -20,7 +25,7 @@ trap 'bash scripts/cups/stop.sh --purge "$cups_dir"' EXIT
 cups_env=$(QV_TEST_CUPS_SLOW_SECONDS=3 bash scripts/cups/start.sh "$cups_dir")
 eval "$cups_env"
 
-echo "== build (asan)"
+stage "build (asan)"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 
@@ -47,7 +52,7 @@ finish_side() {
   return "$status"
 }
 
-echo "== tests (asan), beside the naming check and the build of the concurrency tests (tsan)"
+stage "tests (asan), beside the naming check and the build of the concurrency tests (tsan)"
 cmake --preset tsan >/dev/null
 start_side bash -c "bash scripts/lint.sh build/asan && cmake --build --preset tsan --target concurrency_tests -j $jobs"
 asan_status=0
@@ -58,7 +63,7 @@ if [ "$asan_status" != 0 ] || [ "$side_status" != 0 ]; then
   exit 1
 fi
 
-echo "== tests (tsan), beside the package's build"
+stage "tests (tsan), beside the package's build"
 start_side bash scripts/package.sh
 tsan_status=0
 ctest --preset tsan -j "$jobs" || tsan_status=$?
@@ -70,5 +75,6 @@ fi
 
 # The Debian package installed, run as the print server's unit runs it, and
 # purged (scripts/package_check.sh says what it checks).
-echo "== package"
+stage "package"
 QV_DEVSERVICE=$PWD/build/asan/tools/devservice/qv-devservice bash scripts/package_check.sh
+stage "done"

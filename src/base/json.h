@@ -52,7 +52,7 @@ const char* TypeName(const Value& v);
 // Decode. Example:
 //   ObjectDecoder d("JobCancelData");
 //   d.Field("job_id", &out.job_id);
-//   if (Error err = d.Decode(value)) ...
+//   RETURN_IF_ERROR(d.Decode(value));
 class ObjectDecoder {
  public:
   explicit ObjectDecoder(std::string record) : record_(std::move(record)) {}
