@@ -38,8 +38,8 @@ class Agent::LiveJobs {
   int count_ GUARDED_BY(mu_) = 0;
 };
 
-Agent::Job::Job(std::string job_id, std::shared_ptr<LiveJobs> live_jobs)
-    : id(std::move(job_id)), live(std::move(live_jobs)) {
+Agent::Job::Job(std::string job_id, std::shared_ptr<LiveJobs> live_jobs, CancelFunc cancel_job)
+    : id(std::move(job_id)), live(std::move(live_jobs)), cancel(std::move(cancel_job)) {
   live->Add();
 }
 
@@ -88,7 +88,9 @@ Agent::Agent(std::shared_ptr<api::Client> client, std::shared_ptr<cups::Spooler>
       spooler_(std::move(spooler)),
       logger_(std::move(logger)),
       settings_(std::move(settings)),
-      journal_(settings_.journal_path.empty() ? nullptr : Journal::Open(settings_.journal_path, logger_)),
+      journal_(settings_.journal_path.empty()
+                   ? nullptr
+                   : Journal::Open(settings_.journal_path, logger_, settings_.journal_limits)),
       live_(std::make_shared<LiveJobs>()) {
   if (!settings_.draw) settings_.draw = DrawUniform;
   if (!settings_.sleep) settings_.sleep = [](const Context& ctx, Duration d) { return ctx.WaitFor(d); };
@@ -218,6 +220,7 @@ void Agent::HandleMessage(const Context& ctx, const std::string& type, const std
 
 void Agent::HandleDispatch(gateway::JobDispatchData dispatch) {
   Context job_ctx;
+  std::shared_ptr<Job> job;
   {
     MutexLock lock(mu_);
     if (stopping_) return;
@@ -232,19 +235,27 @@ void Agent::HandleDispatch(gateway::JobDispatchData dispatch) {
     CancelFunc cancel;
     std::tie(job_ctx, cancel) = WithCancel(Context::Background());
     JobRecord& record = jobs_[dispatch.job_id];
-    record.cancel = std::move(cancel);
     record.printer = dispatch.printer_system_name;
+    job = NewJobLocked(dispatch.job_id, record, std::move(cancel));
   }
   logger_.Info("job dispatched", {{"job_id", dispatch.job_id}, {"printer", dispatch.printer_system_name}});
-  StartJob(job_ctx, std::move(dispatch), std::nullopt);
+  StartJob(job_ctx, std::move(job), std::move(dispatch), std::nullopt);
   Notify();
 }
 
-void Agent::StartJob(const Context& job_ctx, gateway::JobDispatchData dispatch, std::optional<SpooledJob> spooled) {
+std::shared_ptr<Agent::Job> Agent::NewJobLocked(const std::string& job_id, JobRecord& record, CancelFunc cancel) {
+  // Not make_shared: the record's weak reference then keeps only the count
+  // alive, not the handle's memory, once the runner let go.
+  std::shared_ptr<Job> job(new Job(job_id, live_, std::move(cancel)));
+  record.job = job;
+  return job;
+}
+
+void Agent::StartJob(const Context& job_ctx, std::shared_ptr<Job> job, gateway::JobDispatchData dispatch,
+                     std::optional<SpooledJob> spooled) {
   if (!runner_) return;
   // Detached: like the job, its thread outlives reconnects and Run itself.
   // It ends when the runner returns; StopJobs waits for the handle instead.
-  auto job = std::make_shared<Job>(dispatch.job_id, live_);
   const std::string job_id = dispatch.job_id;
   Result<std::thread> thread = settings_.start_thread(
       [runner = runner_, job_ctx, job, dispatch = std::move(dispatch), spooled = std::move(spooled)]() mutable {
@@ -265,6 +276,7 @@ void Agent::RestoreJobs() {
   if (!journal_) return;
   struct Resumed {
     Context ctx;
+    std::shared_ptr<Job> job;
     std::string job_id, printer;
     SpooledJob spooled;
   };
@@ -295,25 +307,29 @@ void Agent::RestoreJobs() {
       record.flushed = final && e.flushed;
       record.report_seq = ++last_report_seq_;
       if (final) {
-        record.cancel = [] {};
+        ended_.insert({record.report_seq, e.job_id});
         if (!record.flushed) unflushed_.insert({record.report_seq, e.job_id});
         if (e.submitting) JournalLocked(e.job_id, record);
         continue;
       }
       Resumed r{{},
+                nullptr,
                 e.job_id,
                 e.printer,
                 {*e.spool_handle, e.last_report.status == gateway::JobStatusText(gateway::JobStatus::kPrinting)}};
-      std::tie(r.ctx, record.cancel) = WithCancel(Context::Background());
+      CancelFunc cancel;
+      std::tie(r.ctx, cancel) = WithCancel(Context::Background());
+      r.job = NewJobLocked(e.job_id, record, std::move(cancel));
       resumed.push_back(std::move(r));
     }
+    ForgetEndedLocked();
   }
   for (auto& r : resumed) {
     logger_.Info("job resumed", {{"job_id", r.job_id}, {"printer", r.printer}, {"handle", r.spooled.handle}});
     gateway::JobDispatchData dispatch;
     dispatch.job_id = r.job_id;
     dispatch.printer_system_name = r.printer;
-    StartJob(r.ctx, std::move(dispatch), std::move(r.spooled));
+    StartJob(r.ctx, std::move(r.job), std::move(dispatch), std::move(r.spooled));
   }
   Notify();
 }
@@ -323,7 +339,9 @@ bool Agent::StopJobs() {
   {
     MutexLock lock(mu_);
     stopping_ = true;
-    for (const auto& [id, record] : jobs_) cancels.push_back(record.cancel);
+    for (const auto& [id, record] : jobs_) {
+      if (auto job = record.job.lock()) cancels.push_back(job->cancel);
+    }
   }
   for (const auto& cancel : cancels) cancel();
   bool ended = live_->WaitNone(Clock::now() + settings_.stop_limit);
@@ -337,12 +355,18 @@ void Agent::CancelJob(const std::string& job_id) {
     MutexLock lock(mu_);
     auto it = jobs_.find(job_id);
     if (it == jobs_.end()) return;
-    it->second.withdrawn = true;
-    cancel = it->second.cancel;
+    JobRecord& record = it->second;
+    if (!record.withdrawn) {
+      if (record.final) ended_.erase({record.report_seq, job_id});
+      withdrawn_.insert({++last_withdrawal_, job_id});
+    }
+    record.withdrawn = true;
+    if (auto job = record.job.lock()) cancel = job->cancel;
     // A withdrawn job is not followed again after a restart.
     if (journal_) journal_->Forget(job_id);
+    ForgetEndedLocked();
   }
-  cancel();
+  if (cancel) cancel();
   if (journal_) journal_->Write();
 }
 
@@ -362,6 +386,7 @@ void Agent::Report(JobHandle& job, const JobReport& report) {
     MutexLock lock(mu_);
     JobRecord& entry = jobs_.at(job_id);
     unflushed_.erase({entry.report_seq, job_id});
+    if (entry.final && !entry.withdrawn) ended_.erase({entry.report_seq, job_id});
     entry.last_report = std::move(record);
     entry.final = final;
     entry.flushed = false;
@@ -372,9 +397,11 @@ void Agent::Report(JobHandle& job, const JobReport& report) {
     if (final) {
       status_.last_job = std::chrono::system_clock::now();
       unflushed_.insert({entry.report_seq, job_id});
+      if (!entry.withdrawn) ended_.insert({entry.report_seq, job_id});
     }
     if (session_) QueueReportLocked(*session_, job_id, entry);
     if (journal_ && !entry.withdrawn) JournalLocked(job_id, entry);
+    if (final) ForgetEndedLocked();
   }
   if (journal_) journal_->Write();
   Notify();
@@ -417,11 +444,15 @@ bool Agent::QueueReportLocked(Session& s, const std::string& job_id, JobRecord& 
     // report is offered again whenever a queue has room for it.
     item.on_sent = [this, job_id, seq = record.report_seq] {
       MutexLock lock(mu_);
-      JobRecord& r = jobs_.at(job_id);
+      // A repeated dispatch's answer may go out after the job was forgotten.
+      auto it = jobs_.find(job_id);
+      if (it == jobs_.end()) return;
+      JobRecord& r = it->second;
       if (r.report_seq != seq || r.flushed) return;
       r.flushed = true;
       unflushed_.erase({seq, job_id});
       if (journal_) journal_->MarkFlushed(job_id);
+      ForgetEndedLocked();
     };
   }
   if (!s.Offer(std::move(item))) return false;
@@ -435,6 +466,23 @@ void Agent::ResendUnflushed(Session& s) {
     JobRecord& record = jobs_.at(id);
     if (record.queued_on == s.Serial()) continue;
     if (!QueueReportLocked(s, id, record)) return;  // full: the rest waits for room
+  }
+}
+
+void Agent::ForgetEndedLocked() {
+  // A job whose final report is not written yet stays, however many there
+  // are; so does one a runner still holds, until a later job ends.
+  const size_t limit = settings_.journal_limits.max_entries;
+  for (auto* ended : {&ended_, &withdrawn_}) {
+    for (auto it = ended->begin(); ended->size() > limit && it != ended->end();) {
+      auto record = jobs_.find(it->second);
+      if ((record->second.final && !record->second.flushed) || !record->second.job.expired()) {
+        ++it;
+        continue;
+      }
+      jobs_.erase(record);
+      it = ended->erase(it);
+    }
   }
 }
 

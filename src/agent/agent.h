@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent/journal.h"
 #include "api/client.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -78,13 +79,16 @@ struct AgentSettings {
 
   // Where the registry is kept across restarts; empty: nowhere.
   std::string journal_path;
+  // The journal's bounds. The registry keeps as many ended jobs as the
+  // journal may hold, so that it answers a repeated dispatch at least as long
+  // as a restarted agent would.
+  JournalLimits journal_limits;
   // How long StopJobs waits for the jobs to end.
   Duration stop_limit = std::chrono::seconds(5);
   // How each job's thread starts.
   ThreadStarter start_thread = StartThread;
 };
 
-class Journal;
 class Session;
 
 class Agent : public JobHost {
@@ -128,18 +132,21 @@ class Agent : public JobHost {
 
   class LiveJobs;
 
-  // The handle a job's runner holds: the job's key in the registry. It counts
-  // as live until the runner lets go of it.
+  // The handle a job's runner holds: the job's key in the registry and what
+  // ends its context. It counts as live until the runner lets go of it, and
+  // the cancel goes with it.
   struct Job : JobHandle {
-    Job(std::string job_id, std::shared_ptr<LiveJobs> live);
+    Job(std::string job_id, std::shared_ptr<LiveJobs> live, CancelFunc cancel);
     ~Job() override;
     const std::string id;
     const std::shared_ptr<LiveJobs> live;
+    const CancelFunc cancel;
   };
 
   // What the registry keeps for each dispatched job.
   struct JobRecord {
-    CancelFunc cancel;
+    // Expired once the runner let go of the job (or none was started).
+    std::weak_ptr<Job> job;
     std::string printer;
     std::optional<std::string> spool_handle;                    // once the spooler accepted the job
     std::shared_ptr<const gateway::JobStatusData> last_report;  // null until the first report
@@ -164,6 +171,13 @@ class Agent : public JobHost {
   void HandleMessage(const Context& ctx, const std::string& type, const std::optional<std::string>& data);
   void HandleDispatch(gateway::JobDispatchData dispatch) LOCKS_EXCLUDED(mu_, notify_mu_);
   void CancelJob(const std::string& job_id) LOCKS_EXCLUDED(mu_);
+  // Makes the handle of `record`'s job, whose context `cancel` ends.
+  std::shared_ptr<Job> NewJobLocked(const std::string& job_id, JobRecord& record, CancelFunc cancel)
+      EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Forgets the oldest ended and the oldest withdrawn jobs beyond the limit
+  // of each whose runner let go of them and whose final report, if any, was
+  // written.
+  void ForgetEndedLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // False when the session's queue refused the report.
   bool QueueReportLocked(Session& s, const std::string& job_id, JobRecord& record) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Queues the final reports not yet written that `s` does not hold yet,
@@ -174,7 +188,8 @@ class Agent : public JobHost {
   // Fills the registry from the journal and follows again the jobs the
   // spooler held when the agent last stopped.
   void RestoreJobs() LOCKS_EXCLUDED(mu_, notify_mu_);
-  void StartJob(const Context& job_ctx, gateway::JobDispatchData dispatch, std::optional<SpooledJob> spooled);
+  void StartJob(const Context& job_ctx, std::shared_ptr<Job> job, gateway::JobDispatchData dispatch,
+                std::optional<SpooledJob> spooled);
   void JournalLocked(const std::string& job_id, const JobRecord& record) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::shared_ptr<api::Client> client_;
@@ -190,6 +205,13 @@ class Agent : public JobHost {
   std::map<std::string, JobRecord> jobs_ GUARDED_BY(mu_);
   // The final reports not yet written: (report_seq, job id), oldest first.
   std::set<std::pair<uint64_t, std::string>> unflushed_ GUARDED_BY(mu_);
+  // The jobs with a final report, in the same order, except the withdrawn
+  // ones: those, which the journal forgets at once, are bounded apart, in the
+  // order of their withdrawal, so that they never push out a job the journal
+  // still answers for.
+  std::set<std::pair<uint64_t, std::string>> ended_ GUARDED_BY(mu_);
+  std::set<std::pair<uint64_t, std::string>> withdrawn_ GUARDED_BY(mu_);
+  uint64_t last_withdrawal_ GUARDED_BY(mu_) = 0;
   uint64_t last_report_seq_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::shared_ptr<Session> session_ GUARDED_BY(mu_);

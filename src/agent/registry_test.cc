@@ -329,6 +329,110 @@ TEST_F(RegistryTest, AJobWhoseThreadCannotStartFailsAloneAndTheAgentGoesOn) {
   EXPECT_EQ(s->Flush(), std::vector<std::string>{StatusWire(Sent("runs"))});
 }
 
+// An agent whose journal, and so its registry, keeps three ended jobs.
+class BoundedRegistryTest : public RegistryTest {
+ protected:
+  static constexpr size_t kKept = 3;
+
+  BoundedRegistryTest() {
+    AgentSettings settings;
+    settings.journal_limits.max_entries = kKept;
+    agent_ = Agent::Create(nullptr, nullptr, Logger(log_), settings);
+    agent_->SetJobRunner(runner_.AsJobRunner());
+    AgentTestPeer::SetSession(*agent_, session_);
+  }
+
+  // Runs each job to `report`, which the session writes unless `connected`
+  // is false; the runner then lets go of the job.
+  void End(const std::vector<std::string>& ids, const JobReport& report, bool connected = true) {
+    AgentTestPeer::SetSession(*agent_, connected ? session_ : nullptr);
+    Start(ids);
+    for (const auto& id : ids) agent_->Report(HandleOf(id), report);
+    if (connected) session_->Flush();
+    for (const auto& id : ids) runner_.Release(id);
+    AgentTestPeer::SetSession(*agent_, session_);
+  }
+
+  // Whether a repeated dispatch of `id` is answered from the registry (true)
+  // or runs the job anew (false).
+  bool Answered(const std::string& id) {
+    size_t started = runner_.Started();
+    DispatchMsg(id);
+    std::vector<std::string> written = session_->Flush();
+    if (written.empty()) {
+      EXPECT_EQ(runner_.WaitStarted(started + 1).size(), started + 1) << id << " neither answered nor run";
+      return false;
+    }
+    EXPECT_EQ(written.size(), 1u) << id;
+    EXPECT_EQ(runner_.Started(), started) << id;
+    return true;
+  }
+
+  std::shared_ptr<ManualSession> session_ = std::make_shared<ManualSession>();
+};
+
+TEST_F(BoundedRegistryTest, EndedJobsBeyondTheLimitAreForgottenOldestFirst) {
+  End({"e0", "e1", "e2", "e3", "e4"}, kSucceeded);
+  // Forgetting waits for a job to end after the runner let go of the others.
+  End({"e5"}, kFailed);
+
+  EXPECT_TRUE(Answered("e3"));
+  EXPECT_TRUE(Answered("e5"));
+  for (const char* id : {"e0", "e1", "e2"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(Answered(id));
+    EXPECT_EQ(log_->Count({"msg=\"job dispatched\"", std::string("job_id=") + id}), 2);
+  }
+  // What a repeated dispatch answers is the job's last report.
+  DispatchMsg("e4");
+  EXPECT_EQ(session_->Flush(), std::vector<std::string>{StatusWire(Succeeded("e4"))});
+}
+
+TEST_F(BoundedRegistryTest, UnwrittenFinalReportsAndHeldJobsAreNeverForgotten) {
+  std::vector<std::string> unwritten = {"u0", "u1", "u2", "u3", "u4"};
+  End(unwritten, kFailed, /*connected=*/false);
+  // Ended and written, but its runner still works on it.
+  Start({"held"});
+  agent_->Report(HandleOf("held"), kSucceeded);
+  session_->Flush();
+  End({"f0", "f1", "f2", "f3"}, kSucceeded);
+
+  EXPECT_TRUE(Answered("held"));
+  // The runner may still call on its host.
+  agent_->Submitting(HandleOf("held"));
+  EXPECT_FALSE(agent_->Withdrawn(HandleOf("held")));
+
+  AgentTestPeer::ResendUnflushed(*agent_, *session_);
+  std::vector<std::string> want;
+  for (const auto& id : unwritten) want.push_back(StatusWire(Failed(id)));
+  EXPECT_EQ(session_->Flush(), want);
+
+  // Once written and let go of, they go as later jobs end.
+  runner_.Release("held");
+  End({"g0", "g1", "g2"}, kSucceeded);
+  for (const char* id : {"u0", "u4", "held", "f3"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(Answered(id));
+  }
+  EXPECT_TRUE(Answered("g0"));
+}
+
+// Withdrawn jobs, which the journal forgets at once, neither push out a job
+// the journal still answers for nor stay for ever once their runner let go.
+TEST_F(BoundedRegistryTest, WithdrawnJobsAreBoundedApartFromTheOthers) {
+  End({"a", "b", "c"}, kSucceeded);
+  std::vector<std::string> withdrawn = {"w0", "w1", "w2", "w3"};
+  End(withdrawn, kSent);
+  for (const auto& id : withdrawn) {
+    AgentTestPeer::HandleMessage(*agent_, "job.cancel", R"({"job_id":")" + id + R"("})");
+  }
+  for (const char* id : {"a", "b", "c", "w1", "w3"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(Answered(id));
+  }
+  EXPECT_FALSE(Answered("w0"));
+}
+
 TEST_F(RegistryTest, MessageHandlerLogsOnlyWhatItShould) {
   struct Case {
     std::string type;

@@ -8,6 +8,7 @@
 #include "cli/agent_factory.h"
 #include "cli/cli.h"
 #include "cups/spooler.h"
+#include "platform/heap.h"
 #include "platform/signals.h"
 
 namespace qv::cli {
@@ -16,6 +17,7 @@ Error CmdRun(const std::vector<std::string>& args) {
   FlagSet flags("run");
   std::string* config_path = ConfigFlag(flags);
   RETURN_IF_ERROR(ParseFlags(flags, args));
+  platform::LimitHeapArenas();
 
   auto cfg = api::LoadConfig(*config_path);
   if (!cfg.ok()) return Error::Wrap("load config (run 'qvagent enroll' first)", cfg.error());

@@ -9,6 +9,7 @@
 #include "cli/cli.h"
 #include "cli/tray_files.h"
 #include "cups/spooler.h"
+#include "platform/heap.h"
 #include "platform/process_info.h"
 #include "platform/signals.h"
 #include "tray/enroller.h"
@@ -28,6 +29,7 @@ Error CmdTray(const std::vector<std::string>& args) {
   std::string* update_url = flags.String("update-url", std::string(update::kDefaultURL),
                                          "version sidecar for the update check; empty hides the menu item");
   RETURN_IF_ERROR(ParseFlags(flags, args));
+  platform::LimitHeapArenas();
 
   tray::LoginItem login;
   if (*autostart && !login.StartAtLogin()) return {};

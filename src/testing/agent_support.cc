@@ -69,4 +69,14 @@ size_t RecordingRunner::Started() const {
   return started_.size();
 }
 
+void RecordingRunner::Release(const std::string& job_id) {
+  std::vector<std::shared_ptr<JobHandle>> handles;
+  {
+    MutexLock lock(mu_);
+    for (auto& j : started_) {
+      if (j.dispatch.job_id == job_id) handles.push_back(std::move(j.job));
+    }
+  }
+}
+
 }  // namespace qv::test

@@ -78,6 +78,9 @@ class RecordingRunner {
   // Waits until `n` jobs have been started; the started jobs, in start order.
   std::vector<StartedJob> WaitStarted(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   size_t Started() const;
+  // Lets go of the handles of the jobs started as `job_id`, as a runner does
+  // once it is done with a job.
+  void Release(const std::string& job_id);
 
  private:
   mutable Mutex mu_;
