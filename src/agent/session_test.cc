@@ -376,7 +376,9 @@ TEST_F(SessionTest, TolerableOddMessagesKeepTheSession) {
 
 TEST_F(SessionTest, StalledWriteEndsTheSessionAndTheFinalReportGoesOutAgain) {
   AgentSettings settings = FastSettings();
-  settings.write_timeout = 1s;
+  // Long enough that the development service, reading 8 MB unoptimised
+  // under the sanitizers, never pauses that long between two reads.
+  settings.write_timeout = 5s;
   StartAgent(settings);
   ASSERT_TRUE(svc_->WaitConnected(10s));
   ASSERT_TRUE(svc_->DispatchJob(DispatchData("big")));
@@ -388,10 +390,10 @@ TEST_F(SessionTest, StalledWriteEndsTheSessionAndTheFinalReportGoesOutAgain) {
   // More than the socket buffers hold: the write cannot finish.
   std::string message(8 << 20, 'm');
   agent_->Report(*job.job, FailedReport(message));
-  ASSERT_TRUE(log_->WaitFor({"connection lost", "no progress for 1s"}, 10s));
+  ASSERT_TRUE(log_->WaitFor({"connection lost", "no progress for 5s"}, 20s));
   svc_->StallReads(false);
   std::string want = StatusWire(Failed("big", message));
-  auto again = svc_->WaitForMessage([&](const RecordedMessage& m) { return m.connection >= 2 && m.text == want; }, 20s);
+  auto again = svc_->WaitForMessage([&](const RecordedMessage& m) { return m.connection >= 2 && m.text == want; }, 60s);
   EXPECT_TRUE(again.has_value());
 }
 
