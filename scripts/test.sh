@@ -36,42 +36,30 @@ cmake --build --preset asan -j "$jobs"
 # that the tests go first.
 side_log=$(mktemp /tmp/qv-side-XXXXXX.log)
 trap 'rm -f "$side_log"; bash scripts/cups/stop.sh --purge "$cups_dir"' EXIT
-# Runs "$@" at a lower priority in the background, its output kept for later.
-start_side() {
+# Runs the tests of preset $1 while the command after $2 runs beside them at
+# a lower priority, its output printed after theirs; fails if either failed,
+# naming the side job by $2.
+tests_beside() {
+  local preset=$1 what=$2
+  shift 2
   nice -n 10 "$@" >"$side_log" 2>&1 &
-  side=$!
-}
-# Waits for the side job and prints its output; fails with $1 if it failed.
-finish_side() {
-  local status=0
-  wait "$side" || status=$?
+  local side=$! tests_status=0 side_status=0
+  ctest --preset "$preset" -j "$jobs" || tests_status=$?
+  wait "$side" || side_status=$?
   cat "$side_log"
-  if [ "$status" != 0 ]; then
-    echo "== $1 failed" >&2
+  if [ "$side_status" != 0 ]; then
+    echo "== $what failed" >&2
   fi
-  return "$status"
+  [ "$tests_status" = 0 ] && [ "$side_status" = 0 ]
 }
 
 stage "tests (asan), beside the naming check and the build of the concurrency tests (tsan)"
 cmake --preset tsan >/dev/null
-start_side bash -c "bash scripts/lint.sh build/asan && cmake --build --preset tsan --target concurrency_tests -j $jobs"
-asan_status=0
-ctest --preset asan -j "$jobs" || asan_status=$?
-side_status=0
-finish_side "naming check or build (tsan)" || side_status=$?
-if [ "$asan_status" != 0 ] || [ "$side_status" != 0 ]; then
-  exit 1
-fi
+tests_beside asan "naming check or build (tsan)" \
+  bash -c "bash scripts/lint.sh build/asan && cmake --build --preset tsan --target concurrency_tests -j $jobs" || exit 1
 
 stage "tests (tsan), beside the package's build"
-start_side bash scripts/package.sh
-tsan_status=0
-ctest --preset tsan -j "$jobs" || tsan_status=$?
-side_status=0
-finish_side "package build" || side_status=$?
-if [ "$tsan_status" != 0 ] || [ "$side_status" != 0 ]; then
-  exit 1
-fi
+tests_beside tsan "package build" bash scripts/package.sh || exit 1
 
 # The Debian package installed, run as the print server's unit runs it, and
 # purged (scripts/package_check.sh says what it checks).
