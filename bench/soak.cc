@@ -9,7 +9,9 @@
 // it stays flat after the first fifth), and its CPU time and that of the
 // tools it ran.
 //
-// Usage: soak [--minutes N] [--per-minute N]   (defaults 30 and 50)
+// Usage: soak [--minutes N] [--per-minute N] [--drop-every S]
+// (defaults 30 and 50; --drop-every drops the session every S seconds, never
+// refusing handshakes, to see what many reconnects cost)
 #include <unistd.h>
 
 #include <cstdio>
@@ -81,10 +83,11 @@ void ScanSpool(const std::string& cups_dir, std::map<std::string, std::string>& 
 }
 
 int Main(int argc, char** argv) {
-  double minutes = 30, per_minute = 50;
+  double minutes = 30, per_minute = 50, drop_every = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--per-minute") == 0) per_minute = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--drop-every") == 0) drop_every = std::atof(argv[i + 1]);
   }
   test::OwnCups cups;
   if (!cups.Problem().empty()) {
@@ -114,7 +117,11 @@ int Main(int argc, char** argv) {
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minutes * 60));
   const auto spacing = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(60 / per_minute));
   auto next_job = start, next_sample = start, next_scan = start + 10s, next_redispatch = start + 30s;
-  auto next_drop = start + std::chrono::seconds(20 + rng() % 70);
+  const auto next_drop_in = [&]() -> Clock::duration {
+    if (drop_every > 0) return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(drop_every));
+    return std::chrono::seconds(20 + rng() % 70);
+  };
+  auto next_drop = start + next_drop_in();
   bool cups_restarted = false;
   int drops = 0, refusals = 0, redispatches = 0;
   std::map<std::string, std::pair<std::string, std::string>> jobs;  // id: printer, content
@@ -149,7 +156,7 @@ int Main(int argc, char** argv) {
     }
     if (now >= next_drop) {
       ++drops;
-      if (rng() % 5 == 0) {
+      if (drop_every == 0 && rng() % 5 == 0) {
         ++refusals;
         svc.RefuseHandshakes(500);
         svc.Drop();
@@ -158,7 +165,7 @@ int Main(int argc, char** argv) {
       } else {
         svc.Drop();
       }
-      next_drop = Clock::now() + std::chrono::seconds(20 + rng() % 70);
+      next_drop = Clock::now() + next_drop_in();
     }
     if (!cups_restarted && now >= start + (end - start) / 2) {
       cups_restarted = true;
