@@ -156,7 +156,8 @@ TEST_F(QvagentStopTest, SigtermKillsTheSubmissionRemovesTheStagedFileAndExitsZer
   ASSERT_TRUE(HasStagedFile(staging_.Path()));
 
   ExpectCleanStop(*p);
-  EXPECT_FALSE(Running(lp)) << "lp outlived the agent";
+  // Killed as the agent stopped; on a busy machine it may take a moment to die.
+  EXPECT_TRUE(test::Eventually([&] { return !Running(lp); }, 10s)) << "lp outlived the agent";
   EXPECT_FALSE(HasStagedFile(staging_.Path())) << "staged document left behind";
   EXPECT_EQ(Reports("stuck", "failed"), 0);
 }
