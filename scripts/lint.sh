@@ -15,12 +15,17 @@ build=${1:-build/asan}
 echo "== format (clang-format-14)"
 git ls-files -z -- '*.h' '*.cc' | xargs -0 clang-format-14 --dry-run -Werror
 
-echo "== naming and locking annotations (clang-tidy-14)"
+echo "== naming and locking annotations (clang-tidy-22)"
 if [ ! -f "$build/compile_commands.json" ]; then
   cmake --preset asan >/dev/null
 fi
-# The test files are read with their precompiled gtest headers.
-cmake --build "$build" --target qv_matchers >/dev/null
-# Only the findings: run-clang-tidy echoes every command it runs.
-run-clang-tidy-14 -clang-tidy-binary clang-tidy-14 -p "$build" -j "$(nproc)" -quiet \
-  "^$(pwd)/(src|tools|bench|fuzz|packaging)/" 2>&1 | { grep -v '^clang-tidy-14 \|^[0-9]* warnings\? generated\.$\|^Suppressed [0-9]* warnings' || true; }
+# clang-tidy 22 leaves out what system headers declare, which takes about a quarter
+# off its time, but cannot load the precompiled headers clang 14 made: it reads
+# the build's compile commands with the header's text included instead.
+db=$(mktemp -d /tmp/qv-lint-XXXXXX)
+trap 'rm -rf "$db"' EXIT
+sed -E 's/ -Xclang -include-pch -Xclang [^ ]+//g' "$build/compile_commands.json" >"$db/compile_commands.json"
+# Only the findings: run-clang-tidy prints a line for every file it checks.
+run-clang-tidy-22 -clang-tidy-binary clang-tidy-22 -p "$db" -j "$(nproc)" -quiet \
+  "^$(pwd)/(src|tools|bench|fuzz|packaging)/" 2>&1 |
+  { grep -v '^\[ *[0-9]*/[0-9]*\]\|^Running clang-tidy in\|^[0-9]* warnings\? generated\.$\|^Suppressed [0-9]* warnings\|^$' || true; }

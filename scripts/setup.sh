@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   cmake ninja-build g++ pkg-config ccache
-  clang-14 libclang-rt-14-dev lld-14 clang-tidy-14 clang-format-14
+  clang-14 libclang-rt-14-dev lld-14 clang-format-14 clang-tidy-22
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -29,7 +29,7 @@ stage "build (asan)"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 
-# The naming check (it reads the asan tree, precompiled headers included) and
+# The naming check (it reads the asan tree's compile commands) and
 # the ThreadSanitizer build of the concurrency tests use the CPU the asan tests
 # leave idle while they wait on sockets and child processes; the package's
 # build does the same beside the tsan tests. They run at a lower priority so
