@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent.h"
 #include "base/error.h"
 #include "base/flags.h"
 
@@ -20,6 +21,9 @@ std::string UsageText();
 
 // Subcommands; each gets the arguments after its word.
 Error CmdRun(const std::vector<std::string>& args);
+// `run` with other timers in place of the production ones, for a benchmark
+// that needs the agent to reconnect at once.
+Error CmdRunWith(const std::vector<std::string>& args, agent::AgentSettings settings);
 Error CmdEnroll(const std::vector<std::string>& args);
 // Desktop mode, where this build has a tray.
 Error CmdTray(const std::vector<std::string>& args);

@@ -13,7 +13,9 @@
 
 namespace qv::cli {
 
-Error CmdRun(const std::vector<std::string>& args) {
+Error CmdRun(const std::vector<std::string>& args) { return CmdRunWith(args, {}); }
+
+Error CmdRunWith(const std::vector<std::string>& args, agent::AgentSettings settings) {
   FlagSet flags("run");
   std::string* config_path = ConfigFlag(flags);
   RETURN_IF_ERROR(ParseFlags(flags, args));
@@ -27,7 +29,6 @@ Error CmdRun(const std::vector<std::string>& args) {
   std::optional<platform::StopSignals> stop(std::in_place, Context::Background());
   logger.Info("starting",
               {{"version", kVersion}, {"server", cfg.value().server_url}, {"device_id", cfg.value().device_id}});
-  agent::AgentSettings settings;
   AgentAndRunner built = NewAgent(cfg.value(), *config_path, spooler, logger, settings);
   const std::shared_ptr<agent::Agent>& agent = built.agent;
   Error err = agent->Run(stop->context());

@@ -20,7 +20,7 @@ std::optional<gateway::JobStatusData> StatusIn(const devservice::RecordedMessage
 }
 
 AgentProcess::AgentProcess(devservice::DevService& svc, std::string cups_server)
-    : svc_(svc), cups_server_(std::move(cups_server)), token_(svc.AddDevice("dev-1")) {
+    : svc_(svc), cups_server_(std::move(cups_server)), token_(svc.AddDevice("dev-1")), command_{QVAGENT_BIN, "run"} {
   std::ofstream(dir_ / "agent.json") << R"({"server_url":")" << svc_.BaseURL() << R"(","device_token":")" << token_
                                      << R"(","device_id":"dev-1"})";
   secrets_.AddSecret(token_);
@@ -34,8 +34,9 @@ void AgentProcess::Start(std::map<std::string, std::optional<std::string>> env) 
   if (process_) ADD_FAILURE() << "the previous run is still going";
   env.emplace("PATH", bin_.Path() + ":" + getenv("PATH"));
   env.emplace("CUPS_SERVER", cups_server_);
-  process_ = std::make_unique<Subprocess>(std::vector<std::string>{QVAGENT_BIN, "run", "-config", dir_ / "agent.json"},
-                                          std::move(env));
+  std::vector<std::string> argv = command_;
+  argv.insert(argv.end(), {"-config", dir_ / "agent.json"});
+  process_ = std::make_unique<Subprocess>(std::move(argv), std::move(env));
 }
 
 Finished AgentProcess::Stop(int sig) {

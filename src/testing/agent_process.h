@@ -30,6 +30,9 @@ class AgentProcess {
   AgentProcess(devservice::DevService& svc, std::string cups_server);
   ~AgentProcess();
 
+  // The command that stands for `qvagent run` from the next Start on
+  // (`-config PATH` follows it): a build of the same agent with other timers.
+  void RunAs(std::vector<std::string> command) { command_ = std::move(command); }
   // Starts `qvagent run`; its earlier run must have ended. `env` is added.
   void Start(std::map<std::string, std::optional<std::string>> env = {});
   Subprocess& Process() { return *process_; }
@@ -69,6 +72,7 @@ class AgentProcess {
   const std::string cups_server_;
   std::string token_;
   TempDir dir_, bin_;
+  std::vector<std::string> command_;
   std::unique_ptr<Subprocess> process_;
   std::string log_;  // of the runs that ended
   SecretScan secrets_;
