@@ -21,8 +21,9 @@ if [ ! -f "$build/compile_commands.json" ]; then
 fi
 # clang-tidy 22 leaves out what system headers declare, which takes about a quarter
 # off its time, but cannot load the precompiled headers clang 14 made: it reads
-# the build's compile commands with the header's text included instead, and
-# each file once (the fuzz targets compile a few files of the libraries again).
+# the build's compile commands without them, so that each file is read with
+# its own includes alone (a missing one fails here), and each file once (the
+# fuzz targets compile a few files of the libraries again).
 db=$(mktemp -d /tmp/qv-lint-XXXXXX)
 trap 'rm -rf "$db"' EXIT
 python3 - "$build/compile_commands.json" "$db/compile_commands.json" <<'EOF'
@@ -31,7 +32,7 @@ seen, kept = set(), []
 for entry in json.load(open(sys.argv[1])):
     if entry["file"] not in seen:
         seen.add(entry["file"])
-        entry["command"] = re.sub(r" -Xclang -include-pch -Xclang \S+", "", entry["command"])
+        entry["command"] = re.sub(r" -Xclang -include(-pch)? -Xclang \S+", "", entry["command"])
         kept.append(entry)
 json.dump(kept, open(sys.argv[2], "w"))
 EOF
