@@ -47,7 +47,6 @@ Agent::Job::~Job() { live->Release(); }
 
 namespace {
 
-constexpr char kSpoolError[] = "spool_error";
 constexpr char kStoppedWhileSubmitting[] =
     "The agent stopped while handing the job to the local spooler; it may print nonetheless.";
 

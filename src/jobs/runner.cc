@@ -18,7 +18,6 @@ namespace qv::jobs {
 namespace {
 
 constexpr char kContentUnavailable[] = "content_unavailable";
-constexpr char kSpoolError[] = "spool_error";
 
 // What the job reports when its worker is not done by the spool time-out.
 std::string TimeOutMessage(Duration timeout) {

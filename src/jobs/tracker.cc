@@ -7,7 +7,6 @@ namespace qv::jobs {
 
 namespace {
 
-constexpr char kSpoolError[] = "spool_error";
 constexpr char kLostTrack[] = "Lost track of the job in the local spooler: ";
 
 }  // namespace

@@ -17,6 +17,9 @@
 
 namespace qv {
 
+// The error code of a job that the local spooler did not take, or lost track of.
+inline constexpr char kSpoolError[] = "spool_error";
+
 // A dispatched job as its host knows it. The runner holds it only to hand it
 // back with each report; what it stands for is the host's own business. The
 // runner keeps its reference for as long as any of its threads still works on

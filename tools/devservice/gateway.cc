@@ -1,11 +1,9 @@
 #include "devservice/gateway.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cassert>
@@ -13,6 +11,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "devservice/no_throw.h"
 
 namespace qv::devservice::internal {
 namespace {
@@ -21,8 +20,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // The agent limits what it accepts; this side must be able to send more.
 constexpr size_t kMaxMessage = 64 << 20;
