@@ -1,6 +1,6 @@
 // The WebSocket connection over Beast, as one template for the plain and the
-// TLS transport. Each is instantiated in a file of its own so that the two,
-// the slowest code of the tree to compile, build side by side.
+// TLS transport, each instantiated in a file of its own. The unity build
+// compiles the two in one unit, which shares much of Beast's code between them.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
