@@ -84,7 +84,9 @@ TEST_F(RunTest, SyncSendsThePrintersInOrderAndPublishesTheCount) {
   std::atomic<int> printers{-1};
   agent->SetStatusListener([&](const Status& s) { printers = s.printers; });
   auto run = Start(agent);
-  ASSERT_TRUE(Eventually([&] { return svc_.LastScales().has_value(); }));
+  // The session opens once the initial sync has returned: stopping earlier
+  // would end that sync.
+  ASSERT_TRUE(svc_.WaitConnected(30s));
   EXPECT_EQ(svc_.LastPrinters(),
             R"({"printers":[{"system_name":"Office","state":"online","capabilities":{"color":true}},)"
             R"({"system_name":"Lab","state":"offline"},{"system_name":"Empty caps","state":"online"}]})");
