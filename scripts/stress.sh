@@ -43,7 +43,9 @@ for i in $(seq "$runs"); do
   fi
   summary=$(grep -E 'tests passed, [0-9]+ tests? failed' "$log" || echo 'no summary')
   echo "run $i/$runs: $verdict in $((SECONDS - start)) s: $summary"
-  # ctest lists the failures after "The following tests FAILED:".
+  # ctest names the failed binaries after "The following tests FAILED:";
+  # gtest names each failed case once with its time.
   sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^\s+[0-9]+ - ' || true
+  grep -E '^\[  FAILED  \] .* \([0-9]+ ms\)$' "$log" || true
 done
 exit "$failed"
