@@ -23,6 +23,7 @@
 #include "testing/log_capture.h"
 #include "testing/matchers.h"
 #include "testing/private_cups.h"
+#include "testing/subprocess.h"
 
 namespace qv {
 namespace {
@@ -192,12 +193,13 @@ TEST_F(QvagentFaultsTest, AStopOrAKillWhileLpHandsTheJobOverPrintsItAtMostOnce) 
     std::ofstream(agent_->ToolDir() + "/linger") << "";
     StartAgent();
     Dispatch(id, "instant", agent_->Inline(id));
-    ASSERT_TRUE(test::Eventually([&] { return ReadFile(handed).ok(); }, kLimit)) << agent_->Log();
+    pid_t lingering = test::WaitForPidFile(handed, kLimit);
+    ASSERT_GT(lingering, 0) << agent_->Log();
     ASSERT_EQ(test::CupsSubmissions(cups_.Dir(), id), 1);
     auto done = agent_->Stop(sig);
     if (sig == SIGTERM) EXPECT_EQ(done.exit_status, 0) << done.err;
     // A lingering lp that outlived a kill goes now.
-    kill(std::atoi(ReadFile(handed)->c_str()), SIGKILL);
+    kill(lingering, SIGKILL);
     std::filesystem::remove(agent_->ToolDir() + "/linger");
 
     StartAgent();

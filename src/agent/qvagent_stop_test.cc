@@ -150,8 +150,8 @@ TEST_F(QvagentStopTest, SigtermKillsTheSubmissionRemovesTheStagedFileAndExitsZer
   auto p = Start();
   ASSERT_TRUE(svc_.WaitConnected(20s)) << p->Err();
   ASSERT_TRUE(Dispatch("stuck", "instant", Inline("stuck")));
-  ASSERT_TRUE(test::Eventually([&] { return ReadFile(bin_ / "lp.pid").ok(); }, 60s)) << p->Err();
-  pid_t lp = std::atoi(ReadFile(bin_ / "lp.pid")->c_str());
+  pid_t lp = test::WaitForPidFile(bin_ / "lp.pid");
+  ASSERT_GT(lp, 0) << p->Err();
   ASSERT_TRUE(Running(lp));
   ASSERT_TRUE(HasStagedFile(staging_.Path()));
 

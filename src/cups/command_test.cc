@@ -97,16 +97,6 @@ TEST(Runner, ChildSeesNoDescriptorOfTheAgent) {
   EXPECT_EQ(fds[2], "2" + fds[1].substr(1)) << "one pipe for both outputs";
 }
 
-// The pid the script wrote, once it is there; 0 when it never came.
-pid_t ReadPid(const std::string& path) {
-  pid_t pid = 0;
-  test::Eventually([&] {
-    std::ifstream in(path);
-    return in >> pid && pid > 0;
-  });
-  return pid;
-}
-
 // True once `pid` has ended (gone, or a zombie waiting for its new parent).
 bool Ended(pid_t pid) {
   return test::Eventually([pid] {
@@ -124,7 +114,7 @@ TEST(Runner, CancelKillsTheWholeProcessGroupPromptly) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   pid_t sleeper = 0;
   std::thread canceller([&, cancel = cancel] {
-    sleeper = ReadPid(pidfile);
+    sleeper = test::WaitForPidFile(pidfile);
     cancel();
   });
   auto start = steady_clock::now();

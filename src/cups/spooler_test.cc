@@ -917,9 +917,9 @@ TEST_F(FakeTools, HungToolsRunOutOfTimeAndTheListingGoesOn) {
     EXPECT_EQ(log->Count({"level=WARN", "msg=\"CUPS tool ran out of time\"", c.want_warning}), 1)
         << Join(log->Lines(), "");
     // The hung tool is gone, not left behind.
-    auto pid = ReadFile(pid_file);
-    ASSERT_THAT(pid, test::IsOk());
-    EXPECT_TRUE(test::Eventually([&] { return kill(std::stoi(pid.value()), 0) != 0; }));
+    pid_t pid = test::WaitForPidFile(pid_file);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(test::Eventually([&] { return kill(pid, 0) != 0; }));
   }
 }
 

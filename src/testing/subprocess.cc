@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/spawn.h"
+#include "testing/log_capture.h"
 
 extern char** environ;
 
@@ -137,6 +138,21 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+pid_t WaitForPidFile(const std::string& path, std::chrono::milliseconds limit) {
+  pid_t pid = 0;
+  Eventually(
+      [&] {
+        std::ifstream in(path);
+        std::string line;
+        // getline stops at the end of the file when the line has no newline yet.
+        if (!std::getline(in, line) || in.eof()) return false;
+        pid = static_cast<pid_t>(std::atoi(line.c_str()));
+        return pid > 0;
+      },
+      limit);
+  return pid;
 }
 
 std::string FindOnPath(const std::string& name) {

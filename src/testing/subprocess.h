@@ -50,6 +50,11 @@ Finished RunProgram(std::vector<std::string> argv, std::map<std::string, std::op
 // The first executable `name` in a folder of $PATH; empty when there is none.
 std::string FindOnPath(const std::string& name);
 
+// The process id a script wrote to `path` (`echo $$ >path`), once its whole
+// line is there; 0 when it is not there within `limit`. The shell creates the
+// file before it writes the number, so the file alone says nothing yet.
+pid_t WaitForPidFile(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // A fresh temporary folder, removed with the object.
 class TempDir {
  public:
