@@ -30,16 +30,6 @@ using namespace std::chrono_literals;
 // Other tests print to the same cupsd; waits on it are generous.
 constexpr auto kCupsLimit = 120s;
 
-// Whether `pid` is a running process (a zombie is not).
-bool Running(pid_t pid) {
-  if (kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  size_t paren = line.rfind(')');
-  return paren == std::string::npos || line.substr(paren + 2, 1) != "Z";
-}
-
 bool HasStagedFile(const std::string& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().filename().string().starts_with("qvjob-")) return true;
@@ -152,12 +142,12 @@ TEST_F(QvagentStopTest, SigtermKillsTheSubmissionRemovesTheStagedFileAndExitsZer
   ASSERT_TRUE(Dispatch("stuck", "instant", Inline("stuck")));
   pid_t lp = test::WaitForPidFile(bin_ / "lp.pid");
   ASSERT_GT(lp, 0) << p->Err();
-  ASSERT_TRUE(Running(lp));
+  ASSERT_TRUE(test::ProcessRunning(lp));
   ASSERT_TRUE(HasStagedFile(staging_.Path()));
 
   ExpectCleanStop(*p);
   // Killed as the agent stopped; on a busy machine it may take a moment to die.
-  EXPECT_TRUE(test::Eventually([&] { return !Running(lp); }, 10s)) << "lp outlived the agent";
+  EXPECT_TRUE(test::Eventually([&] { return !test::ProcessRunning(lp); }, 10s)) << "lp outlived the agent";
   EXPECT_FALSE(HasStagedFile(staging_.Path())) << "staged document left behind";
   EXPECT_EQ(Reports("stuck", "failed"), 0);
 }

@@ -99,13 +99,7 @@ TEST(Runner, ChildSeesNoDescriptorOfTheAgent) {
 
 // True once `pid` has ended (gone, or a zombie waiting for its new parent).
 bool Ended(pid_t pid) {
-  return test::Eventually([pid] {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content;
-    if (!std::getline(stat, content)) return true;
-    size_t paren = content.rfind(')');
-    return paren != std::string::npos && paren + 2 < content.size() && content[paren + 2] == 'Z';
-  });
+  return test::Eventually([pid] { return !test::ProcessRunning(pid); });
 }
 
 TEST(Runner, CancelKillsTheWholeProcessGroupPromptly) {

@@ -155,6 +155,16 @@ pid_t WaitForPidFile(const std::string& path, std::chrono::milliseconds limit) {
   return pid;
 }
 
+bool ProcessRunning(pid_t pid) {
+  if (pid <= 0 || kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The state follows the command name, which is in parentheses and may hold any byte.
+  size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
 std::string FindOnPath(const std::string& name) {
   std::istringstream dirs(getenv("PATH") != nullptr ? getenv("PATH") : "");
   for (std::string dir; std::getline(dirs, dir, ':');) {

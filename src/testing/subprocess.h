@@ -55,6 +55,11 @@ std::string FindOnPath(const std::string& name);
 // file before it writes the number, so the file alone says nothing yet.
 pid_t WaitForPidFile(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// Whether `pid` names a live process: false for a pid of 0 or less (to
+// kill(2) those name process groups), a process that is gone, and a zombie
+// waiting to be reaped.
+bool ProcessRunning(pid_t pid);
+
 // A fresh temporary folder, removed with the object.
 class TempDir {
  public:
